@@ -1,0 +1,37 @@
+// The search for the files a pattern matches, and the upgrade of each one.
+#ifndef HALDRIX_CLI_FILE_LOOP_H_
+#define HALDRIX_CLI_FILE_LOOP_H_
+
+#include <string>
+
+#include "cli/report.h"
+#include "screen_object/screen_object.h"
+
+namespace haldrix {
+
+/// How the command was asked to run.
+struct RunOptions {
+  WalkMode mode = WalkMode::upgrade;
+  bool recursive = false;
+};
+
+/// Splits a pattern after its last directory separator: {"scr/", "*.obj"}.
+struct PatternParts {
+  std::string directory;  // as typed, with its trailing separator; empty for the current one
+  std::string name;       // the file-name part, wildcards and all
+};
+PatternParts split_pattern(const std::string& pattern);
+
+/// True if a file-name pattern holds "*" or "?".
+inline bool has_wildcards(const std::string& name_pattern) {
+  return name_pattern.find_first_of("*?") != std::string::npos;
+}
+
+/// Upgrades every ordinary file that `pattern` matches, in byte order of
+/// their names, and reports each on `report`. Stops early once the report's
+/// output has failed.
+void process_pattern(const std::string& pattern, const RunOptions& options, Report& report);
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_FILE_LOOP_H_

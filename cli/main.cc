@@ -1,0 +1,139 @@
+// haldrix: upgrades QUORVEL Screen Objects of versions before 1.02 to 1.02, in place.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/file_loop.h"
+#include "cli/platform.h"
+#include "cli/report.h"
+
+namespace {
+
+const char BANNER[] =
+    "HALDRIX.EXE\n"
+    "  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n";
+
+const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
+
+const char HELP[] =
+    "\n"
+    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
+    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
+    "checksum; every other byte and the file's last-write time are kept.\n"
+    "One line reports each file.\n"
+    "\n"
+    "  haldrix [OPTION]... PATTERN...\n"
+    "\n"
+    "A PATTERN is a directory part and a file name in which \"*\" stands for\n"
+    "any run of characters and \"?\" for one; the name is matched without\n"
+    "regard to case, and \"NAME.*\" also matches NAME without an extension.\n"
+    "Only ordinary files are matched, never hidden ones (names beginning\n"
+    "with \".\"). Quote a pattern to let haldrix expand it itself.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run     report what would be converted; write nothing\n"
+    "  -r, --recursive   search each pattern's directory and all below it\n"
+    "  -h, --help        show this help and exit\n"
+    "  -V, --version     show the version and exit\n"
+    "  --                end of options: every later argument is a pattern\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every matched file was handled, or nothing matched\n"
+    "  1  a file or directory could not be opened, read or written, a Screen\n"
+    "     Object was damaged, or a last-write time could not be restored\n"
+    "  2  the command line was wrong\n";
+
+const char VERSION[] = "haldrix 1.0.0\n";
+
+// Ends the process once everything written has reached standard output.
+[[noreturn]] void finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "haldrix: cannot write to standard output: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  std::exit(status);
+}
+
+[[noreturn]] void show_usage() {
+  std::fputs(USAGE, stdout);
+  finish(0);
+}
+
+[[noreturn]] void command_line_error(const std::string& option) {
+  std::fprintf(stderr, "haldrix: unknown option '%s'; see 'haldrix --help'\n", option.c_str());
+  std::exit(2);
+}
+
+struct CommandLine {
+  haldrix::RunOptions run;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> patterns;
+};
+
+// Options may stand anywhere before "--"; everything else is a pattern.
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  bool options_ended = false;
+  for (const std::string& arg : args) {
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      line.patterns.push_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg == "--dry-run") {
+      line.run.mode = haldrix::WalkMode::dry_run;
+    } else if (arg == "--recursive") {
+      line.run.recursive = true;
+    } else if (arg == "--help") {
+      line.help = true;
+    } else if (arg == "--version") {
+      line.version = true;
+    } else if (arg[1] == '-') {
+      command_line_error(arg);
+    } else {
+      for (std::size_t i = 1; i < arg.size(); ++i) {
+        switch (arg[i]) {
+          case 'n': line.run.mode = haldrix::WalkMode::dry_run; break;
+          case 'r': line.run.recursive = true; break;
+          case 'h': line.help = true; break;
+          case 'V': line.version = true; break;
+          default: command_line_error("-" + std::string(1, arg[i]));
+        }
+      }
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = haldrix::command_line_arguments(argc, argv);
+  CommandLine line = parse_command_line(args);
+  haldrix::prepare_output();
+
+  if (line.help) {
+    std::fputs(BANNER, stdout);
+    std::fputs(USAGE, stdout);
+    std::fputs(HELP, stdout);
+    finish(0);
+  }
+  if (line.version) {
+    std::fputs(VERSION, stdout);
+    finish(0);
+  }
+  std::fputs(BANNER, stdout);
+  if (line.patterns.empty()) show_usage();
+
+  if (line.run.recursive) haldrix::allow_deep_trees();
+  haldrix::Report report(stdout);
+  for (const std::string& pattern : line.patterns) {
+    haldrix::process_pattern(pattern, line.run, report);
+    if (!report.output_ok()) break;  // nobody would learn what happened to further files
+  }
+  finish(report.any_failure() ? 1 : 0);
+}

@@ -1,0 +1,67 @@
+// A buffered stream over an open file, read and written by position.
+#ifndef HALDRIX_SCREEN_OBJECT_FILE_STREAM_H_
+#define HALDRIX_SCREEN_OBJECT_FILE_STREAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "screen_object/stream.h"
+
+namespace haldrix {
+
+#ifdef _WIN32
+/// An open file: a Windows HANDLE.
+using NativeFile = void*;
+#else
+/// An open file: a POSIX file descriptor.
+using NativeFile = int;
+#endif
+
+/// Reads up to `size` bytes at `offset` without moving any file pointer;
+/// returns how many were read (0 at the end of the file), or -1 on error.
+std::int64_t read_file_at(NativeFile file, std::uint8_t* data, std::size_t size,
+                          std::int64_t offset);
+/// Writes all `size` bytes at `offset`; false if any of them could not be written.
+bool write_file_at(NativeFile file, const std::uint8_t* data, std::size_t size,
+                   std::int64_t offset);
+
+/// A Stream over a file the caller opened and will close.
+///
+/// Reads go through one block buffer, so a walk over many small records
+/// costs a read per block, and repositioning is free until the next read
+/// leaves the buffer. Writes are collected and reach the file, as one
+/// positional write, on flush(); they are dropped if flush() is never called.
+class FileStream : public Stream {
+ public:
+  /// Size of the read buffer.
+  static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+
+  /// `size_hint` is the file's size when opened (or -1): no read is tried at or past it.
+  FileStream(NativeFile file, std::int64_t size_hint);
+
+  IoStatus read_byte(std::uint8_t* byte) override;
+  IoStatus read_block(std::uint8_t* data, std::size_t size, std::size_t* got) override;
+  IoStatus position(std::int64_t* offset) override;
+  IoStatus seek(std::int64_t offset) override;
+  IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
+  IoStatus write_byte(std::uint8_t byte) override;
+  IoStatus flush() override;
+
+ private:
+  // Fills the buffer from the current position.
+  IoStatus fill();
+
+  NativeFile file_;
+  std::int64_t end_;  // no byte lies at or past this offset; -1 while unknown
+  std::int64_t position_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::int64_t buffer_start_ = 0;
+  std::size_t buffer_length_ = 0;
+  std::vector<std::uint8_t> pending_;  // written, not yet flushed
+  std::int64_t pending_start_ = 0;
+};
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_SCREEN_OBJECT_FILE_STREAM_H_

@@ -1,0 +1,48 @@
+#include "screen_object/memory_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace haldrix {
+
+IoStatus MemoryStream::read_byte(std::uint8_t* byte) {
+  std::size_t got = 0;
+  IoStatus status = read_block(byte, 1, &got);
+  return got == 1 ? IoStatus::ok : status;
+}
+
+IoStatus MemoryStream::read_block(std::uint8_t* data, std::size_t size, std::size_t* got) {
+  std::int64_t end = static_cast<std::int64_t>(bytes_.size());
+  std::size_t available = position_ < end ? static_cast<std::size_t>(end - position_) : 0;
+  std::size_t count = std::min(size, available);
+  if (count > 0) std::memcpy(data, bytes_.data() + position_, count);
+  position_ += static_cast<std::int64_t>(count);
+  *got = count;
+  return count == size ? IoStatus::ok : IoStatus::end_of_file;
+}
+
+IoStatus MemoryStream::position(std::int64_t* offset) {
+  *offset = position_;
+  return IoStatus::ok;
+}
+
+IoStatus MemoryStream::seek(std::int64_t offset) {
+  if (offset < 0) return IoStatus::error;
+  position_ = offset;
+  return IoStatus::ok;
+}
+
+IoStatus MemoryStream::write_block(const std::uint8_t* data, std::size_t size) {
+  std::size_t start = static_cast<std::size_t>(position_);
+  if (bytes_.size() < start + size) bytes_.resize(start + size);
+  if (size > 0) std::memcpy(bytes_.data() + start, data, size);
+  position_ += static_cast<std::int64_t>(size);
+  bytes_written_ += size;
+  return IoStatus::ok;
+}
+
+IoStatus MemoryStream::write_byte(std::uint8_t byte) { return write_block(&byte, 1); }
+
+IoStatus MemoryStream::flush() { return IoStatus::ok; }
+
+}  // namespace haldrix

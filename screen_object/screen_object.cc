@@ -1,0 +1,166 @@
+#include "screen_object/screen_object.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace haldrix {
+
+bool is_skipped_record_type(std::uint8_t type) {
+  switch (type) {
+    case COMENT_RECORD_TYPE:
+    case PUBDEF_RECORD_TYPE:
+    case LNAMES_RECORD_TYPE:
+    case SEGDEF_RECORD_TYPE:
+    case LEDATA_RECORD_TYPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint8_t header_checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum - data[i]);
+  return sum;
+}
+
+std::uint8_t letter_code_index(std::uint8_t letter) {
+  if (letter == 'L') return 0;
+  if (letter == 'T') return 1;
+  return 2;
+}
+
+std::uint8_t upgrade_header(ScreenObjectHeader& header) {
+  header.set_letter_code(letter_code_index(header.letter_code()));
+  header.set_version(1);
+  header.set_revision(1);
+  return header_checksum(header.bytes, HEADER_SIZE);
+}
+
+namespace {
+
+WalkResult make(Outcome outcome) { return WalkResult{outcome, 0, 0}; }
+
+// Reads a little-endian 16-bit record length. A file that ends inside the
+// field has no length, which the caller treats like the end of the records.
+IoStatus read_length(Stream& stream, std::uint16_t* length) {
+  std::uint8_t field[2];
+  std::size_t got = 0;
+  IoStatus status = stream.read_block(field, sizeof field, &got);
+  if (status == IoStatus::error) return status;
+  if (got < sizeof field) return IoStatus::end_of_file;
+  *length = static_cast<std::uint16_t>(field[0] | field[1] << 8);
+  return IoStatus::ok;
+}
+
+// What a failed read means to the walk: the end of the records, or an error.
+WalkResult stopped_by(IoStatus status) {
+  return make(status == IoStatus::error ? Outcome::read_error : Outcome::not_screen_object);
+}
+
+}  // namespace
+
+WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
+  // Pass over the records in front of the header record.
+  for (;;) {
+    std::uint8_t type = 0;
+    IoStatus status = stream.read_byte(&type);
+    if (status != IoStatus::ok) return stopped_by(status);
+    if (type == HEADER_RECORD_TYPE) break;
+    if (type == MODEND_RECORD_TYPE) return make(Outcome::not_screen_object);
+
+    std::int64_t position = 0;
+    if (!is_skipped_record_type(type)) {
+      if (stream.position(&position) != IoStatus::ok) return make(Outcome::read_error);
+      return WalkResult{Outcome::unknown_record, type, position - 1};
+    }
+    std::uint16_t length = 0;
+    status = read_length(stream, &length);
+    if (status != IoStatus::ok) return stopped_by(status);
+    if (stream.position(&position) != IoStatus::ok) return make(Outcome::read_error);
+    if (stream.seek(position + length) != IoStatus::ok) return make(Outcome::read_error);
+  }
+
+  // The header record: its length, the screen header and the checksum byte.
+  std::uint16_t length = 0;
+  IoStatus status = read_length(stream, &length);
+  if (status != IoStatus::ok) return stopped_by(status);
+  std::int64_t header_offset = 0;
+  if (stream.position(&header_offset) != IoStatus::ok) return make(Outcome::read_error);
+
+  std::uint8_t record[HEADER_RECORD_LENGTH];
+  std::size_t got = 0;
+  if (stream.read_block(record, sizeof record, &got) == IoStatus::error) {
+    return make(Outcome::read_error);
+  }
+  // Only bytes the file really holds are looked at: a signature that runs
+  // past the end of the file is no signature.
+  if (got < SIGNATURE_OFFSET + 2) return make(Outcome::not_screen_object);
+  ScreenObjectHeader header;
+  std::memcpy(header.bytes, record, got < HEADER_SIZE ? got : HEADER_SIZE);
+  if (header.signature() != SCREEN_OBJECT_SIGNATURE) return make(Outcome::not_screen_object);
+  if (got < sizeof record) return make(Outcome::damaged);
+  if (header.version() == 1 && header.revision() == 1) return make(Outcome::already_converted);
+  if (header.version() != 1 || header.revision() != 0) return make(Outcome::incorrect_version);
+  // The new checksum byte belongs right after the header; in a record of
+  // another length that byte is part of the record's body or of the next record.
+  if (length != HEADER_RECORD_LENGTH) return make(Outcome::damaged);
+  if (mode == WalkMode::dry_run) return make(Outcome::would_convert);
+
+  std::uint8_t checksum = upgrade_header(header);
+  if (stream.seek(header_offset) != IoStatus::ok ||
+      stream.write_block(header.bytes, HEADER_SIZE) != IoStatus::ok ||
+      stream.write_byte(checksum) != IoStatus::ok || stream.flush() != IoStatus::ok) {
+    return make(Outcome::write_error);
+  }
+  return make(Outcome::converted);
+}
+
+std::string outcome_message(const WalkResult& result) {
+  switch (result.outcome) {
+    case Outcome::converted:
+      return "- Converted";
+    case Outcome::would_convert:
+      return "- Would be converted";
+    case Outcome::already_converted:
+      return "- Has already been converted";
+    case Outcome::incorrect_version:
+      return "- Incorrect Screen Version";
+    case Outcome::not_screen_object:
+      return "- is not a QUORVEL Screen Object";
+    case Outcome::unknown_record: {
+      char text[64];
+      std::snprintf(text, sizeof text, "- Unknown record type %02X at %08" PRIX64,
+                    static_cast<unsigned>(result.record_type),
+                    static_cast<std::uint64_t>(result.record_offset));
+      return text;
+    }
+    case Outcome::damaged:
+      return "- Damaged Screen Object";
+    case Outcome::read_error:
+      return "- Error reading Screen Object";
+    case Outcome::write_error:
+      return "- Error writing Screen Object";
+    case Outcome::open_error:
+      return "- Error opening Screen Object";
+    case Outcome::stamp_not_restored:
+      return "- Converted, but its last-write time could not be restored";
+  }
+  return "- Error reading Screen Object";
+}
+
+bool outcome_is_failure(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::damaged:
+    case Outcome::read_error:
+    case Outcome::write_error:
+    case Outcome::open_error:
+    case Outcome::stamp_not_restored:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace haldrix

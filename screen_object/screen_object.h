@@ -1,0 +1,104 @@
+// QUORVEL Screen Objects: the record format, the 100-byte screen header and
+// the in-place upgrade of pre-1.02 headers to the 1.02 layout.
+#ifndef HALDRIX_SCREEN_OBJECT_SCREEN_OBJECT_H_
+#define HALDRIX_SCREEN_OBJECT_SCREEN_OBJECT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "screen_object/stream.h"
+
+namespace haldrix {
+
+// Record types, named as in the OMF standard.
+inline constexpr std::uint8_t HEADER_RECORD_TYPE = 0x80;  // THEADR: carries the screen header
+inline constexpr std::uint8_t COMENT_RECORD_TYPE = 0x88;
+inline constexpr std::uint8_t MODEND_RECORD_TYPE = 0x8A;
+inline constexpr std::uint8_t PUBDEF_RECORD_TYPE = 0x90;
+inline constexpr std::uint8_t LNAMES_RECORD_TYPE = 0x96;
+inline constexpr std::uint8_t SEGDEF_RECORD_TYPE = 0x98;
+inline constexpr std::uint8_t LEDATA_RECORD_TYPE = 0xA0;
+
+/// Bytes of the screen header inside the header record.
+inline constexpr std::size_t HEADER_SIZE = 100;
+/// Length field of a header record that holds the screen header and its checksum byte.
+inline constexpr std::uint16_t HEADER_RECORD_LENGTH = HEADER_SIZE + 1;
+/// The 16-bit value every Screen Object holds at header offset 14.
+inline constexpr std::uint16_t SCREEN_OBJECT_SIGNATURE = 0xBA98;
+
+inline constexpr std::size_t SIGNATURE_OFFSET = 14;
+inline constexpr std::size_t VERSION_OFFSET = 16;
+inline constexpr std::size_t REVISION_OFFSET = 17;
+inline constexpr std::size_t LETTER_CODE_OFFSET = 70;
+
+/// True for the record types the walk passes over by their length.
+bool is_skipped_record_type(std::uint8_t type);
+
+/// The 100 screen-header bytes, with named access to the fields the upgrade reads or writes.
+struct ScreenObjectHeader {
+  std::uint8_t bytes[HEADER_SIZE] = {};
+
+  /// Bytes 14 and 15, little-endian.
+  std::uint16_t signature() const {
+    return static_cast<std::uint16_t>(bytes[SIGNATURE_OFFSET] | bytes[SIGNATURE_OFFSET + 1] << 8);
+  }
+  std::uint8_t version() const { return bytes[VERSION_OFFSET]; }
+  std::uint8_t revision() const { return bytes[REVISION_OFFSET]; }
+  std::uint8_t letter_code() const { return bytes[LETTER_CODE_OFFSET]; }
+  void set_version(std::uint8_t v) { bytes[VERSION_OFFSET] = v; }
+  void set_revision(std::uint8_t r) { bytes[REVISION_OFFSET] = r; }
+  void set_letter_code(std::uint8_t c) { bytes[LETTER_CODE_OFFSET] = c; }
+};
+
+/// 0 minus the sum of the bytes, modulo 256: the bytes and the result sum to 0.
+std::uint8_t header_checksum(const std::uint8_t* data, std::size_t size);
+
+/// The 1.02 letter-code index of a pre-1.02 letter: "L" is 0, "T" is 1, any other byte 2.
+std::uint8_t letter_code_index(std::uint8_t letter);
+
+/// Rewrites a pre-1.02 header into the 1.02 layout and returns its new checksum byte.
+std::uint8_t upgrade_header(ScreenObjectHeader& header);
+
+/// What became of one file. The command adds the outcomes of opening and of
+/// the time stamp, so that every report text comes from outcome_message().
+enum class Outcome : std::uint8_t {
+  converted,           // header rewritten and flushed to the file
+  would_convert,       // dry run: the header would have been rewritten
+  already_converted,   // header is in the 1.02 layout
+  incorrect_version,   // signature matches, version pair is neither 1.0 nor 1.1
+  not_screen_object,   // no screen header where the walk ended
+  unknown_record,      // a record type the walk does not know
+  damaged,             // a screen header the file does not hold whole, or of a wrong length
+  read_error,          // the file could not be read
+  write_error,         // the upgrade could not be written
+  open_error,          // the file could not be opened for update
+  stamp_not_restored,  // converted, but its last-write time could not be set back
+};
+
+/// The outcome of one walk; type and offset belong to an unknown record.
+struct WalkResult {
+  Outcome outcome = Outcome::not_screen_object;
+  std::uint8_t record_type = 0;
+  std::int64_t record_offset = 0;
+};
+
+/// Whether the walk may write: `upgrade` rewrites pre-1.02 headers, `dry_run` never writes.
+enum class WalkMode : std::uint8_t { upgrade, dry_run };
+
+/// Walks the records from the stream's current position (the start of the
+/// file) to the first header record and classifies its screen header; in
+/// `upgrade` mode a pre-1.02 header is rewritten in place and flushed.
+/// Nothing is written for any other outcome, and never a byte that was not
+/// read from the file.
+WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade);
+
+/// The report text of an outcome, such as "- Converted" (no line end).
+std::string outcome_message(const WalkResult& result);
+
+/// True for outcomes that mean the tool failed to do its job on a file.
+bool outcome_is_failure(Outcome outcome);
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_SCREEN_OBJECT_SCREEN_OBJECT_H_

@@ -1,0 +1,159 @@
+// The buffered file stream, on real files.
+#include "screen_object/file_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "screen_object/screen_object.h"
+#include "tests/omf_builder.h"
+#include "tests/test_files.h"
+
+namespace haldrix {
+namespace {
+
+using testing::Bytes;
+using testing::ObjectBuilder;
+
+// An open file descriptor that closes itself.
+struct OpenFile {
+  explicit OpenFile(const testing::fs::path& path) : fd(::open(path.c_str(), O_RDWR)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+Bytes counting_bytes(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+TEST(FileStream, ReadsAcrossBlocksAndSeeksAnywhere) {
+  testing::TempDir dir;
+  const std::size_t size = FileStream::BLOCK_SIZE * 2 + 123;
+  Bytes content = counting_bytes(size);
+  testing::write_file(dir / "f", content);
+  OpenFile file(dir / "f");
+  ASSERT_GE(file.fd, 0);
+
+  for (std::int64_t hint : {static_cast<std::int64_t>(size), std::int64_t{-1}, static_cast<std::int64_t>(size + 1000)}) {
+    FileStream stream(file.fd, hint);
+    // A block that straddles the first buffer's end.
+    Bytes got(300);
+    std::size_t count = 0;
+    ASSERT_EQ(stream.seek(FileStream::BLOCK_SIZE - 100), IoStatus::ok);
+    ASSERT_EQ(stream.read_block(got.data(), got.size(), &count), IoStatus::ok);
+    EXPECT_EQ(count, got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + FileStream::BLOCK_SIZE - 100));
+    std::int64_t position = 0;
+    ASSERT_EQ(stream.position(&position), IoStatus::ok);
+    EXPECT_EQ(position, static_cast<std::int64_t>(FileStream::BLOCK_SIZE + 200));
+
+    // Back to the start, then a byte at a time.
+    ASSERT_EQ(stream.seek(1), IoStatus::ok);
+    std::uint8_t byte = 0;
+    ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);
+    EXPECT_EQ(byte, content[1]);
+
+    // A read that runs into the end, then one past it.
+    ASSERT_EQ(stream.seek(static_cast<std::int64_t>(size) - 10), IoStatus::ok);
+    EXPECT_EQ(stream.read_block(got.data(), got.size(), &count), IoStatus::end_of_file);
+    EXPECT_EQ(count, 10u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 10, content.end() - 10));
+    ASSERT_EQ(stream.seek(static_cast<std::int64_t>(size) + 5000), IoStatus::ok);
+    EXPECT_EQ(stream.read_byte(&byte), IoStatus::end_of_file);
+    EXPECT_EQ(stream.seek(-1), IoStatus::error);
+  }
+}
+
+TEST(FileStream, WritesReachTheFileOnlyOnFlushAndReadBack) {
+  testing::TempDir dir;
+  Bytes content = counting_bytes(1000);
+  testing::write_file(dir / "f", content);
+  OpenFile file(dir / "f");
+  {
+    FileStream stream(file.fd, 1000);
+    std::uint8_t byte = 0;
+    ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // fills the buffer
+    ASSERT_EQ(stream.seek(10), IoStatus::ok);
+    const std::uint8_t patch[] = {0xAA, 0xBB, 0xCC};
+    ASSERT_EQ(stream.write_block(patch, 3), IoStatus::ok);
+    ASSERT_EQ(stream.write_byte(0xDD), IoStatus::ok);
+    EXPECT_EQ(testing::read_file(dir / "f"), content) << "written before flush";
+
+    ASSERT_EQ(stream.seek(9), IoStatus::ok);
+    std::uint8_t back[6];
+    std::size_t count = 0;
+    ASSERT_EQ(stream.read_block(back, 6, &count), IoStatus::ok);
+    EXPECT_EQ(Bytes(back, back + 6), (Bytes{content[9], 0xAA, 0xBB, 0xCC, 0xDD, content[14]}));
+    ASSERT_EQ(stream.flush(), IoStatus::ok);
+  }
+  Bytes expected = content;
+  expected[10] = 0xAA;
+  expected[11] = 0xBB;
+  expected[12] = 0xCC;
+  expected[13] = 0xDD;
+  EXPECT_EQ(testing::read_file(dir / "f"), expected);
+}
+
+TEST(FileStream, ReportsFailedReadsAndWrites) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", counting_bytes(10));
+  int fd = ::open((dir / "f").c_str(), O_WRONLY);  // reads fail with EBADF
+  ASSERT_GE(fd, 0);
+  FileStream writer_only(fd, -1);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(writer_only.read_byte(&byte), IoStatus::error);
+  ::close(fd);
+
+  fd = ::open((dir / "f").c_str(), O_RDONLY);  // writes fail with EBADF
+  FileStream reader_only(fd, 10);
+  ASSERT_EQ(reader_only.write_byte(1), IoStatus::ok);
+  EXPECT_EQ(reader_only.flush(), IoStatus::error);
+  ::close(fd);
+  EXPECT_EQ(testing::read_file(dir / "f"), counting_bytes(10));
+}
+
+TEST(FileStream, UpgradeRewritesExactlyTheHeaderAndItsChecksum) {
+  // A header record far behind a chain of small records that crosses
+  // several buffer boundaries.
+  ObjectBuilder builder;
+  while (builder.bytes().size() < 3 * FileStream::BLOCK_SIZE + 17) {
+    builder.record_of_length(LEDATA_RECORD_TYPE, static_cast<std::uint16_t>(builder.bytes().size() % 61));
+  }
+  std::size_t header_record = builder.bytes().size();
+  Bytes before = builder.screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'})
+                     .record_of_length(LEDATA_RECORD_TYPE, 3000)
+                     .module_end()
+                     .bytes();
+  testing::TempDir dir;
+  testing::write_file(dir / "big.obj", before);
+  {
+    OpenFile file(dir / "big.obj");
+    FileStream stream(file.fd, static_cast<std::int64_t>(before.size()));
+    EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::converted);
+  }
+  Bytes after = testing::read_file(dir / "big.obj");
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t first = header_record + 3;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (i < first || i > first + HEADER_SIZE) {
+      ASSERT_EQ(after[i], before[i]) << "offset " << i;
+    }
+  }
+  EXPECT_EQ(after[first + REVISION_OFFSET], 1);
+  EXPECT_EQ(after[first + LETTER_CODE_OFFSET], 1);
+  EXPECT_EQ(header_checksum(after.data() + first, HEADER_SIZE), after[first + HEADER_SIZE]);
+  {
+    OpenFile file(dir / "big.obj");
+    FileStream stream(file.fd, static_cast<std::int64_t>(after.size()));
+    EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::already_converted);
+  }
+  EXPECT_EQ(testing::read_file(dir / "big.obj"), after);
+}
+
+}  // namespace
+}  // namespace haldrix

@@ -1,0 +1,301 @@
+// The haldrix command, run as a user runs it, on real files.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "screen_object/screen_object.h"
+#include "tests/omf_builder.h"
+#include "tests/run_tool.h"
+#include "tests/test_files.h"
+
+namespace haldrix {
+namespace {
+
+using testing::BANNER;
+using testing::Bytes;
+using testing::fs::path;
+using testing::HeaderSpec;
+using testing::run_haldrix;
+using testing::sample_object_module;
+using testing::sample_screen_object;
+using testing::TempDir;
+using testing::write_file;
+
+const HeaderSpec PRE_L{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
+const HeaderSpec PRE_T{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
+const HeaderSpec DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
+const HeaderSpec FUTURE{SCREEN_OBJECT_SIGNATURE, 2, 0, 'L'};
+
+// The upgraded form of a sample Screen Object.
+Bytes converted(std::uint8_t letter) {
+  return sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, letter_code_index(letter)});
+}
+
+const std::string USAGE = "\nUsage:  HALDRIX <drv:><path><filename>\n";
+
+TEST(Haldrix, WithoutArgumentsShowsBannerAndUsage) {
+  TempDir dir;
+  testing::RunResult run = run_haldrix({}, dir.path());
+  EXPECT_EQ(run.out, BANNER + USAGE);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Haldrix, HelpAndVersion) {
+  TempDir dir;
+  for (const char* flag : {"-h", "--help"}) {
+    testing::RunResult run = run_haldrix({flag, "*.obj"}, dir.path());
+    EXPECT_EQ(run.out.rfind(BANNER + USAGE, 0), 0u) << run.out;
+    for (const char* option : {"-n, --dry-run", "-r, --recursive", "-h, --help", "-V, --version", "--  ", "Exit status"}) {
+      EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(run.status, 0);
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    testing::RunResult run = run_haldrix({flag}, dir.path());
+    EXPECT_EQ(run.out, "haldrix 1.0.0\n");
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST(Haldrix, UnknownOptionOpensNoFile) {
+  TempDir dir;
+  write_file(dir / "a.obj", sample_screen_object(PRE_L));
+  for (std::vector<std::string> args : {std::vector<std::string>{"-x", "*.obj"}, {"*.obj", "--frobnicate"}, {"-nq", "*.obj"}}) {
+    testing::RunResult run = run_haldrix(args, dir.path());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("unknown option"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), sample_screen_object(PRE_L));
+}
+
+TEST(Haldrix, ReportsEveryOutcomeAndRewritesOnlyPre102Headers) {
+  TempDir dir;
+  const Bytes whole = sample_screen_object(PRE_L);
+  struct File {
+    const char* name;
+    Bytes before;
+    Bytes after;
+  };
+  const File files[] = {
+      {"damaged.obj", Bytes(whole.begin(), whole.begin() + 70), {}},
+      {"done.obj", sample_screen_object(DONE), {}},
+      {"empty.obj", {}, {}},
+      {"future.obj", sample_screen_object(FUTURE), {}},
+      {"main.obj", sample_object_module(), {}},
+      {"menu.obj", sample_screen_object(PRE_L), converted('L')},
+      {"notes.obj", testing::ObjectBuilder().text("A text\n").bytes(), {}},
+      {"table.obj", sample_screen_object(PRE_T), converted('T')},
+  };
+  for (const File& f : files) {
+    write_file(dir / "scr" / f.name, f.before);
+    testing::set_old_stamp(dir / "scr" / f.name);
+  }
+  struct stat before_run[std::size(files)];
+  for (std::size_t i = 0; i < std::size(files); ++i) before_run[i] = testing::stat_of(dir / "scr" / files[i].name);
+  sleep(0);
+
+  testing::RunResult run = run_haldrix({"scr/*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "SCR/DAMAGED.OBJ - Damaged Screen Object\n"
+                         "SCR/DONE.OBJ - Has already been converted\n"
+                         "SCR/EMPTY.OBJ - is not a QUORVEL Screen Object\n"
+                         "SCR/FUTURE.OBJ - Incorrect Screen Version\n"
+                         "SCR/MAIN.OBJ - is not a QUORVEL Screen Object\n"
+                         "SCR/MENU.OBJ - Converted\n"
+                         "SCR/NOTES.OBJ - Unknown record type 41 at 00000000\n"
+                         "SCR/TABLE.OBJ - Converted\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);  // the damaged file
+
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const File& f = files[i];
+    path file = dir / "scr" / f.name;
+    EXPECT_EQ(testing::read_file(file), f.after.empty() ? f.before : f.after) << f.name;
+    struct stat now = testing::stat_of(file);
+    EXPECT_TRUE(testing::same_time(now.st_mtim, before_run[i].st_mtim)) << f.name;
+    if (f.after.empty()) {
+      // Not written, so not touched at all: not even its stamp was set.
+      EXPECT_TRUE(testing::same_time(now.st_ctim, before_run[i].st_ctim)) << f.name;
+    }
+  }
+
+  // Run again: everything that was converted says so now.
+  run = run_haldrix({"scr/m*.obj", "scr/t*"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "SCR/MAIN.OBJ - is not a QUORVEL Screen Object\n"
+                         "SCR/MENU.OBJ - Has already been converted\n"
+                         "SCR/TABLE.OBJ - Has already been converted\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Haldrix, PathsAndMatching) {
+  TempDir dir;
+  for (const char* name : {"Main.obj", "help.OBJ", "util.obj", "notes.txt", "README", "make.obj.bak", "a[1].obj"}) {
+    write_file(dir / "scr" / name, sample_screen_object(DONE));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* cwd;
+    std::string lines;
+  };
+  const Case cases[] = {
+      // In byte order of the names as the directory holds them.
+      {{"*.OBJ"}, "scr", "MAIN.OBJ -\nA[1].OBJ -\nHELP.OBJ -\nUTIL.OBJ -\n"},
+      {{"scr/*.obj"}, "", "SCR/MAIN.OBJ -\nSCR/A[1].OBJ -\nSCR/HELP.OBJ -\nSCR/UTIL.OBJ -\n"},
+      {{"./scr/?ain.*"}, "", "./SCR/MAIN.OBJ -\n"},
+      {{"*.*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
+      {{"readme.*"}, "scr", "README -\n"},
+      {{"*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
+      // Typed names, as a shell hands over its own expansion: in the order given.
+      {{"util.obj", "Main.obj"}, "scr", "UTIL.OBJ -\nMAIN.OBJ -\n"},
+      {{"a[1].obj", "MAIN.OBJ"}, "scr", "A[1].OBJ -\nMAIN.OBJ -\n"},
+      {{"missing.obj", "x*.obj"}, "scr", ""},
+      {{"scr/"}, "", ""},
+      {{"scr"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    testing::RunResult run = run_haldrix(c.args, dir / c.cwd);
+    // Keep only each line's path and dash: every file here is converted already.
+    std::string lines;
+    std::size_t start = run.out.find("\n\n");
+    ASSERT_NE(start, std::string::npos) << run.out;
+    std::string body = run.out.substr(start + 2);
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t end = body.find('\n', at);
+      std::string line = body.substr(at, end - at);
+      EXPECT_EQ(line.substr(line.size() - 28), "- Has already been converted") << line;
+      lines += line.substr(0, line.size() - 27) + "\n";
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.lines) << c.args[0];
+    EXPECT_EQ(run.status, 0) << c.args[0];
+  }
+}
+
+TEST(Haldrix, OptionsEndAtDoubleDashAndMayFollowPatterns) {
+  TempDir dir;
+  write_file(dir / "-n.obj", sample_screen_object(PRE_L));
+  write_file(dir / "b.obj", sample_screen_object(PRE_L));
+
+  testing::RunResult run = run_haldrix({"*.obj", "-n"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "-N.OBJ - Would be converted\nB.OBJ - Would be converted\n");
+  EXPECT_EQ(run.status, 0);
+
+  run = run_haldrix({"--", "-n.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "-N.OBJ - Converted\n");
+  EXPECT_EQ(testing::read_file(dir / "-n.obj"), converted('L'));
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), sample_screen_object(PRE_L));
+}
+
+TEST(Haldrix, DryRunWritesNothingAndChecksReadOnlyFiles) {
+  TempDir dir;
+  write_file(dir / "a.obj", sample_screen_object(PRE_T));
+  write_file(dir / "b.obj", sample_screen_object(DONE));
+  write_file(dir / "c.obj", sample_screen_object(PRE_L));
+  testing::fs::permissions(dir / "c.obj", testing::fs::perms::owner_read | testing::fs::perms::group_read);
+  struct stat a = testing::stat_of(dir / "a.obj");
+
+  for (const char* flag : {"-n", "--dry-run"}) {
+    testing::RunResult run = run_haldrix({flag, "*.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER +
+                           "A.OBJ - Would be converted\n"
+                           "B.OBJ - Has already been converted\n"
+                           "C.OBJ - Would be converted\n");
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), sample_screen_object(PRE_T));
+  EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "a.obj").st_ctim, a.st_ctim));
+}
+
+TEST(Haldrix, ReadOnlyFilesAreNeverOpenedForUpdate) {
+  // Also when run as root, for whom the open itself would succeed.
+  TempDir dir;
+  write_file(dir / "locked.obj", sample_screen_object(PRE_L));
+  write_file(dir / "open.obj", sample_screen_object(PRE_L));
+  testing::fs::permissions(dir / "locked.obj", testing::fs::perms::owner_read | testing::fs::perms::others_read);
+  struct stat before = testing::stat_of(dir / "locked.obj");
+
+  testing::RunResult run = run_haldrix({"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LOCKED.OBJ - Error opening Screen Object\nOPEN.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(dir / "locked.obj"), sample_screen_object(PRE_L));
+  EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "locked.obj").st_ctim, before.st_ctim));
+  EXPECT_EQ(testing::read_file(dir / "open.obj"), converted('L'));
+}
+
+TEST(Haldrix, KeepsTheLastWriteTimeToTheNanosecond) {
+  TempDir dir;
+  write_file(dir / "a.obj", sample_screen_object(PRE_L));
+  testing::set_old_stamp(dir / "a.obj", 987654321);
+  struct stat before = testing::stat_of(dir / "a.obj");
+  testing::RunResult run = run_haldrix({"a.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\n");
+  struct stat after = testing::stat_of(dir / "a.obj");
+  EXPECT_TRUE(testing::same_time(after.st_mtim, before.st_mtim))
+      << after.st_mtim.tv_sec << "." << after.st_mtim.tv_nsec;
+  EXPECT_EQ(after.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(after.st_size, before.st_size);
+}
+
+TEST(Haldrix, MatchesOrdinaryFilesOnly) {
+  TempDir dir;
+  write_file(dir / "real.obj", sample_screen_object(PRE_L));
+  write_file(dir / ".hidden.obj", sample_screen_object(PRE_L));
+  write_file(dir / "target.dat", sample_screen_object(PRE_L));
+  testing::fs::create_directory(dir / "folder.obj");
+  ASSERT_EQ(::mkfifo((dir / "pipe.obj").c_str(), 0666), 0);
+  testing::fs::create_symlink("target.dat", dir / "link.obj");
+  testing::fs::create_symlink("nowhere.dat", dir / "dangling.obj");
+  testing::fs::create_symlink("folder.obj", dir / "dirlink.obj");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir / "sock.obj").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  testing::RunResult run = run_haldrix({"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LINK.OBJ - Converted\nREAL.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::read_file(dir / "target.dat"), converted('L'));
+  EXPECT_EQ(testing::read_file(dir / ".hidden.obj"), sample_screen_object(PRE_L));
+
+  // Named one by one, they are no matches either, and nothing blocks.
+  run = run_haldrix({"pipe.obj", "sock.obj", "folder.obj", "dirlink.obj", "dangling.obj", ".hidden.obj", "/dev/null"},
+                    dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.status, 0);
+  run = run_haldrix({"-n", "pipe.obj", "folder.obj", "/dev/zero"}, dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  ::close(sock);
+}
+
+TEST(Haldrix, MissingDirectoryIsReported) {
+  TempDir dir;
+  testing::RunResult run = run_haldrix({"nope/*.obj", "nope/a.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "NOPE/ - Directory not found\nNOPE/ - Directory not found\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(Haldrix, UnwritableStandardOutputIsAnError) {
+  TempDir dir;
+  write_file(dir / "a.obj", sample_screen_object(DONE));
+  testing::RunResult run = testing::run_command({HALDRIX_BINARY, "*.obj"}, dir.path(), "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+  run = testing::run_command({HALDRIX_BINARY}, dir.path(), "/dev/full");
+  EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace haldrix

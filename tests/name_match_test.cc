@@ -1,0 +1,54 @@
+// File-name matching and the split of a pattern.
+#include "cli/name_match.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/file_loop.h"
+
+namespace haldrix {
+namespace {
+
+TEST(NameMatches, WildcardsCaseAndDosExtensions) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.obj", "main.obj", true},     {"*.obj", "MAIN.OBJ", true},    {"*.OBJ", "Main.Obj", true},
+      {"*.obj", "main.objx", false},   {"*.obj", "main", false},       {"m?in.obj", "main.obj", true},
+      {"m?in.obj", "min.obj", false},  {"m?in.obj", "maain.obj", false}, {"*", "anything.at.all", true},
+      {"*.*", "README", true},         {"*.*", "a.b", true},           {"main.*", "MAIN", true},
+      {"main.*", "main.c", true},      {"main.*", "mainx", false},     {"ma?n.*", "moan", false},
+      {"ma?n.*", "main", true},        {"a.*", "a.b.c", true},         {"*.obj", ".obj", true},
+      {"a[1].obj", "a[1].obj", true},  {"a[1].obj", "a1.obj", false},  {"a\\b", "a\\b", true},
+      {"c:x.obj", "C:X.OBJ", true},    {"\xe9*.obj", "\xe9t\xe9.obj", true}, {"\xc9*.obj", "\xe9.obj", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name_matches(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
+  }
+}
+
+TEST(SplitPattern, AfterTheLastSlashOnly) {
+  struct Case {
+    const char* pattern;
+    const char* directory;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"*.obj", "", "*.obj"},
+      {"scr/*.obj", "scr/", "*.obj"},
+      {"/a/b/c.obj", "/a/b/", "c.obj"},
+      {"c:\\scr\\*.obj", "", "c:\\scr\\*.obj"},
+      {"scr/", "scr/", ""},
+      {"a//b", "a//", "b"},
+  };
+  for (const Case& c : cases) {
+    PatternParts parts = split_pattern(c.pattern);
+    EXPECT_EQ(parts.directory, c.directory) << c.pattern;
+    EXPECT_EQ(parts.name, c.name) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace haldrix

@@ -1,0 +1,92 @@
+// Runs the haldrix binary as a user would, and captures what it says.
+#ifndef HALDRIX_TESTS_RUN_TOOL_H_
+#define HALDRIX_TESTS_RUN_TOOL_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_files.h"
+
+namespace haldrix::testing {
+
+/// What one run of a command printed and how it ended.
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+inline std::string text_of(const fs::path& path) {
+  Bytes bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+/// Runs `command` (a program and its arguments) in `cwd` with no standard
+/// input; standard output goes to `out_path` when given, else is captured.
+inline RunResult run_command(const std::vector<std::string>& command, const fs::path& cwd,
+                             const fs::path& out_path = {}) {
+  TempDir capture;
+  fs::path out_file = out_path.empty() ? capture / "out" : out_path;
+  fs::path err_file = capture / "err";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (out_path.empty()) result.out = text_of(out_file);
+  result.err = text_of(err_file);
+  return result;
+}
+
+/// Runs haldrix with `args` in `cwd`.
+inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> command{HALDRIX_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_command(command, cwd);
+}
+
+/// The banner every run over files starts with.
+inline const std::string BANNER =
+    "HALDRIX.EXE\n"
+    "  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n";
+
+/// A file's metadata, for telling whether the tool touched it.
+inline struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/// Gives a file a last-write time with a nanosecond part, far in the past.
+inline void set_old_stamp(const fs::path& path, long nanoseconds = 123456789) {
+  struct timespec times[2] = {{1000000000, 0}, {946684800, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+}  // namespace haldrix::testing
+
+#endif  // HALDRIX_TESTS_RUN_TOOL_H_
