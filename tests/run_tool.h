@@ -90,3 +90,19 @@ inline void set_old_stamp(const fs::path& path, long nanoseconds = 123456789) {
 }  // namespace haldrix::testing
 
 #endif  // HALDRIX_TESTS_RUN_TOOL_H_
+
+namespace haldrix::testing {
+
+/// Runs haldrix under strace, which makes every `syscall` that works on
+/// `target` (a file or directory, by its descriptor) fail with `error`.
+inline RunResult run_haldrix_with_fault(const fs::path& target, const std::string& syscall,
+                                        const std::string& error,
+                                        const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null", "-P", fs::absolute(target).string(),
+                                   "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=" + error,
+                                   HALDRIX_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_command(command, cwd);
+}
+
+}  // namespace haldrix::testing
