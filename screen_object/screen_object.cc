@@ -88,33 +88,36 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   if (status != IoStatus::ok) return stopped_by(status);
   std::int64_t header_offset = 0;
   if (stream.position(&header_offset) != IoStatus::ok) return make(Outcome::read_error);
+  auto at_header = [&](Outcome outcome) {
+    return WalkResult{outcome, HEADER_RECORD_TYPE, header_offset - 3};
+  };
 
   std::uint8_t record[HEADER_RECORD_LENGTH];
   std::size_t got = 0;
   if (stream.read_block(record, sizeof record, &got) == IoStatus::error) {
-    return make(Outcome::read_error);
+    return at_header(Outcome::read_error);
   }
   // Only bytes the file really holds are looked at: a signature that runs
   // past the end of the file is no signature.
-  if (got < SIGNATURE_OFFSET + 2) return make(Outcome::not_screen_object);
+  if (got < SIGNATURE_OFFSET + 2) return at_header(Outcome::not_screen_object);
   ScreenObjectHeader header;
   std::memcpy(header.bytes, record, got < HEADER_SIZE ? got : HEADER_SIZE);
-  if (header.signature() != SCREEN_OBJECT_SIGNATURE) return make(Outcome::not_screen_object);
-  if (got < sizeof record) return make(Outcome::damaged);
-  if (header.version() == 1 && header.revision() == 1) return make(Outcome::already_converted);
-  if (header.version() != 1 || header.revision() != 0) return make(Outcome::incorrect_version);
+  if (header.signature() != SCREEN_OBJECT_SIGNATURE) return at_header(Outcome::not_screen_object);
+  if (got < sizeof record) return at_header(Outcome::damaged);
+  if (header.version() == 1 && header.revision() == 1) return at_header(Outcome::already_converted);
+  if (header.version() != 1 || header.revision() != 0) return at_header(Outcome::incorrect_version);
   // The new checksum byte belongs right after the header; in a record of
   // another length that byte is part of the record's body or of the next record.
-  if (length != HEADER_RECORD_LENGTH) return make(Outcome::damaged);
-  if (mode == WalkMode::dry_run) return make(Outcome::would_convert);
+  if (length != HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
+  if (mode == WalkMode::dry_run) return at_header(Outcome::would_convert);
 
   std::uint8_t checksum = upgrade_header(header);
   if (stream.seek(header_offset) != IoStatus::ok ||
       stream.write_block(header.bytes, HEADER_SIZE) != IoStatus::ok ||
       stream.write_byte(checksum) != IoStatus::ok || stream.flush() != IoStatus::ok) {
-    return make(Outcome::write_error);
+    return at_header(Outcome::write_error);
   }
-  return make(Outcome::converted);
+  return at_header(Outcome::converted);
 }
 
 std::string outcome_message(const WalkResult& result) {

@@ -76,7 +76,9 @@ enum class Outcome : std::uint8_t {
   stamp_not_restored,  // converted, but its last-write time could not be set back
 };
 
-/// The outcome of one walk; type and offset belong to an unknown record.
+/// The outcome of one walk, with the type and offset of the record it ended
+/// at: the unknown record, or the header record (type and offset 0 when the
+/// walk found neither).
 struct WalkResult {
   Outcome outcome = Outcome::not_screen_object;
   std::uint8_t record_type = 0;

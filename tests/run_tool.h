@@ -28,9 +28,11 @@ inline std::string text_of(const fs::path& path) {
 }
 
 /// Runs `command` (a program and its arguments) in `cwd` with no standard
-/// input; standard output goes to `out_path` when given, else is captured.
+/// input and `environment` ("NAME=value") added; standard output goes to
+/// `out_path` when given, else is captured.
 inline RunResult run_command(const std::vector<std::string>& command, const fs::path& cwd,
-                             const fs::path& out_path = {}) {
+                             const fs::path& out_path = {},
+                             const std::vector<std::string>& environment = {}) {
   TempDir capture;
   fs::path out_file = out_path.empty() ? capture / "out" : out_path;
   fs::path err_file = capture / "err";
@@ -43,6 +45,7 @@ inline RunResult run_command(const std::vector<std::string>& command, const fs::
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> argv;
     for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -69,6 +72,14 @@ inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::pat
 inline const std::string BANNER =
     "HALDRIX.EXE\n"
     "  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n";
+
+/// A path as the report shows it: a to z upper-cased.
+inline std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
 
 /// A file's metadata, for telling whether the tool touched it.
 inline struct stat stat_of(const fs::path& path) {
