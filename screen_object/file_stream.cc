@@ -23,7 +23,23 @@ IoStatus FileStream::fill() {
   return IoStatus::ok;
 }
 
+const std::uint8_t* FileStream::peek(std::size_t* available) {
+  std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
+  if (position_ < buffer_start_ || position_ >= buffer_end) {
+    *available = 0;
+    return nullptr;
+  }
+  *available = static_cast<std::size_t>(buffer_end - position_);
+  return buffer_.get() + (position_ - buffer_start_);
+}
+
 IoStatus FileStream::read_byte(std::uint8_t* byte) {
+  std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
+  if (position_ >= buffer_start_ && position_ < buffer_end) {
+    *byte = buffer_[static_cast<std::size_t>(position_ - buffer_start_)];
+    ++position_;
+    return IoStatus::ok;
+  }
   std::size_t got = 0;
   IoStatus status = read_block(byte, 1, &got);
   return got == 1 ? IoStatus::ok : status;

@@ -47,6 +47,7 @@ class FileStream : public Stream {
   IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
   IoStatus write_byte(std::uint8_t byte) override;
   IoStatus flush() override;
+  const std::uint8_t* peek(std::size_t* available) override;
 
  private:
   // Fills the buffer from the current position.

@@ -45,4 +45,10 @@ IoStatus MemoryStream::write_byte(std::uint8_t byte) { return write_block(&byte,
 
 IoStatus MemoryStream::flush() { return IoStatus::ok; }
 
+const std::uint8_t* MemoryStream::peek(std::size_t* available) {
+  std::int64_t end = static_cast<std::int64_t>(bytes_.size());
+  *available = position_ < end ? static_cast<std::size_t>(end - position_) : 0;
+  return *available > 0 ? bytes_.data() + position_ : nullptr;
+}
+
 }  // namespace haldrix

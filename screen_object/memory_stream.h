@@ -23,6 +23,7 @@ class MemoryStream : public Stream {
   IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
   IoStatus write_byte(std::uint8_t byte) override;
   IoStatus flush() override;
+  const std::uint8_t* peek(std::size_t* available) override;
 
   /// The bytes as they stand now.
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }

@@ -6,18 +6,22 @@
 
 namespace haldrix {
 
-bool is_skipped_record_type(std::uint8_t type) {
-  switch (type) {
-    case COMENT_RECORD_TYPE:
-    case PUBDEF_RECORD_TYPE:
-    case LNAMES_RECORD_TYPE:
-    case SEGDEF_RECORD_TYPE:
-    case LEDATA_RECORD_TYPE:
-      return true;
-    default:
-      return false;
+namespace {
+
+struct SkippedTypes {
+  bool skipped[256] = {};
+  constexpr SkippedTypes() {
+    for (std::uint8_t type : {COMENT_RECORD_TYPE, PUBDEF_RECORD_TYPE, LNAMES_RECORD_TYPE,
+                              SEGDEF_RECORD_TYPE, LEDATA_RECORD_TYPE}) {
+      skipped[type] = true;
+    }
   }
-}
+};
+constexpr SkippedTypes SKIPPED_TYPES;
+
+}  // namespace
+
+bool is_skipped_record_type(std::uint8_t type) { return SKIPPED_TYPES.skipped[type]; }
 
 std::uint8_t header_checksum(const std::uint8_t* data, std::size_t size) {
   std::uint8_t sum = 0;
@@ -64,6 +68,22 @@ WalkResult stopped_by(IoStatus status) {
 WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   // Pass over the records in front of the header record.
   for (;;) {
+    // Records the stream already holds whole in memory, up to their
+    // length fields, are passed over right there; the rest one by one below.
+    std::size_t available = 0;
+    if (const std::uint8_t* held = stream.peek(&available)) {
+      std::size_t at = 0;
+      while (available - at >= 3 && SKIPPED_TYPES.skipped[held[at]]) {
+        at += 3 + static_cast<std::size_t>(held[at + 1] | held[at + 2] << 8);
+        if (at >= available) break;
+      }
+      std::int64_t position = 0;
+      if (at > 0 && (stream.position(&position) != IoStatus::ok ||
+                     stream.seek(position + static_cast<std::int64_t>(at)) != IoStatus::ok)) {
+        return make(Outcome::read_error);
+      }
+    }
+
     std::uint8_t type = 0;
     IoStatus status = stream.read_byte(&type);
     if (status != IoStatus::ok) return stopped_by(status);

@@ -33,6 +33,12 @@ class Stream {
   virtual IoStatus write_byte(std::uint8_t byte) = 0;
   /// Hands every byte written so far to the file.
   virtual IoStatus flush() = 0;
+  /// The bytes from the current position on that the stream already holds
+  /// in memory, without moving; nullptr if it holds none (the default).
+  virtual const std::uint8_t* peek(std::size_t* available) {
+    *available = 0;
+    return nullptr;
+  }
 };
 
 }  // namespace haldrix

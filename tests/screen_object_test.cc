@@ -63,6 +63,48 @@ Bytes upgraded(Bytes file, std::size_t record_offset, std::uint8_t letter) {
   return file;
 }
 
+// A stream that fails one chosen call of one kind of operation (none when
+// `nth` is 0). It holds nothing to peek at, so the walk takes every record
+// one by one through it.
+class FaultyStream : public Stream {
+ public:
+  enum Op { read_byte_op, read_block_op, position_op, seek_op, write_block_op, write_byte_op, flush_op };
+
+  FaultyStream(Bytes bytes, Op op, int nth) : inner_(std::move(bytes)), op_(op), nth_(nth) {}
+
+  IoStatus read_byte(std::uint8_t* b) override { return fail(read_byte_op) ? IoStatus::error : inner_.read_byte(b); }
+  IoStatus read_block(std::uint8_t* d, std::size_t n, std::size_t* got) override {
+    if (fail(read_block_op)) {
+      *got = 0;
+      return IoStatus::error;
+    }
+    return inner_.read_block(d, n, got);
+  }
+  IoStatus position(std::int64_t* p) override { return fail(position_op) ? IoStatus::error : inner_.position(p); }
+  IoStatus seek(std::int64_t p) override { return fail(seek_op) ? IoStatus::error : inner_.seek(p); }
+  IoStatus write_block(const std::uint8_t* d, std::size_t n) override {
+    return fail(write_block_op) ? IoStatus::error : inner_.write_block(d, n);
+  }
+  IoStatus write_byte(std::uint8_t b) override { return fail(write_byte_op) ? IoStatus::error : inner_.write_byte(b); }
+  IoStatus flush() override { return fail(flush_op) ? IoStatus::error : inner_.flush(); }
+
+  bool failed() const { return failed_; }
+  const MemoryStream& inner() const { return inner_; }
+
+ private:
+  bool fail(Op op) {
+    if (op != op_ || ++calls_ != nth_) return false;
+    failed_ = true;
+    return true;
+  }
+
+  MemoryStream inner_;
+  Op op_;
+  int nth_;
+  int calls_ = 0;
+  bool failed_ = false;
+};
+
 struct WalkCase {
   const char* name;
   Bytes input;
@@ -133,15 +175,19 @@ std::vector<WalkCase> walk_cases() {
   return cases;
 }
 
+void expect_walk(const WalkCase& c, const WalkResult& result, const MemoryStream& stream, const char* how) {
+  EXPECT_EQ(outcome_message(result), c.message) << c.name << how;
+  const Bytes& expected = c.output.empty() ? c.input : c.output;
+  EXPECT_EQ(stream.bytes(), expected) << c.name << how;
+  EXPECT_EQ(stream.bytes_written(), c.output.empty() ? 0 : HEADER_SIZE + 1) << c.name << how;
+}
+
 TEST(UpgradeScreenObject, WalksClassifiesAndRewrites) {
   for (const WalkCase& c : walk_cases()) {
     MemoryStream stream(c.input);
-    WalkResult result = upgrade_screen_object(stream);
-    EXPECT_EQ(outcome_message(result), c.message) << c.name;
-    const Bytes& expected = c.output.empty() ? c.input : c.output;
-    EXPECT_EQ(stream.bytes(), expected) << c.name;
-    if (c.output.empty()) EXPECT_EQ(stream.bytes_written(), 0u) << c.name;
-    else EXPECT_EQ(stream.bytes_written(), HEADER_SIZE + 1) << c.name;
+    expect_walk(c, upgrade_screen_object(stream), stream, " (records passed over in memory)");
+    FaultyStream one_by_one(c.input, FaultyStream::read_byte_op, 0);
+    expect_walk(c, upgrade_screen_object(one_by_one), one_by_one.inner(), " (records one by one)");
   }
 }
 
@@ -179,45 +225,6 @@ TEST(OutcomeIsFailure, OnlyWhatTheToolCouldNotDo) {
     EXPECT_TRUE(outcome_is_failure(o)) << outcome_message({o, 0, 0});
   }
 }
-
-// A stream that fails one chosen call of one kind of operation.
-class FaultyStream : public Stream {
- public:
-  enum Op { read_byte_op, read_block_op, position_op, seek_op, write_block_op, write_byte_op, flush_op };
-
-  FaultyStream(Bytes bytes, Op op, int nth) : inner_(std::move(bytes)), op_(op), nth_(nth) {}
-
-  IoStatus read_byte(std::uint8_t* b) override { return fail(read_byte_op) ? IoStatus::error : inner_.read_byte(b); }
-  IoStatus read_block(std::uint8_t* d, std::size_t n, std::size_t* got) override {
-    if (fail(read_block_op)) {
-      *got = 0;
-      return IoStatus::error;
-    }
-    return inner_.read_block(d, n, got);
-  }
-  IoStatus position(std::int64_t* p) override { return fail(position_op) ? IoStatus::error : inner_.position(p); }
-  IoStatus seek(std::int64_t p) override { return fail(seek_op) ? IoStatus::error : inner_.seek(p); }
-  IoStatus write_block(const std::uint8_t* d, std::size_t n) override {
-    return fail(write_block_op) ? IoStatus::error : inner_.write_block(d, n);
-  }
-  IoStatus write_byte(std::uint8_t b) override { return fail(write_byte_op) ? IoStatus::error : inner_.write_byte(b); }
-  IoStatus flush() override { return fail(flush_op) ? IoStatus::error : inner_.flush(); }
-
-  bool failed() const { return failed_; }
-
- private:
-  bool fail(Op op) {
-    if (op != op_ || ++calls_ != nth_) return false;
-    failed_ = true;
-    return true;
-  }
-
-  MemoryStream inner_;
-  Op op_;
-  int nth_;
-  int calls_ = 0;
-  bool failed_ = false;
-};
 
 TEST(UpgradeScreenObject, ReportsFailedReadsAndWrites) {
   // comment, LNAMES, header record: two skips (each a read_block, a

@@ -1,0 +1,245 @@
+// Measures what haldrix costs: files per second over a large folder, the
+// speed of the record walk beside `cat`, system calls per file, and peak
+// memory. Generates its own data under a scratch folder and prints every
+// figure beside its target.
+//
+//   haldrix_bench HALDRIX_BINARY SCRATCH_FOLDER
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/omf_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using haldrix::SCREEN_OBJECT_SIGNATURE;
+using haldrix::testing::Bytes;
+using haldrix::testing::ObjectBuilder;
+
+struct Measure {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+};
+
+// Runs a command with standard output to `out` and returns its cost.
+Measure run(const std::vector<std::string>& command, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null") {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  Measure m;
+  m.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  m.peak_kib = usage.ru_maxrss;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes sample(int kind) {
+  switch (kind) {
+    case 0: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
+    case 1: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
+    case 2: return haldrix::testing::sample_object_module();
+    case 3: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 3, 0, 'L'});
+    default: return ObjectBuilder().text("A text file\n").bytes();
+  }
+}
+
+const char* KIND_NAMES[] = {"converted", "already converted", "not a Screen Object", "incorrect version",
+                            "unknown record"};
+
+// Fills a folder with `count` files: kind i for the share given.
+void fill_folder(const fs::path& folder, int count, const std::vector<int>& kinds) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%06d.obj", i);
+    write_file(folder / name, sample(kinds[static_cast<std::size_t>(i) % kinds.size()]));
+  }
+}
+
+// A file of about `size` bytes: a chain of records with bodies of 0 to 255
+// bytes, then a pre-1.02 header record.
+void write_chain(const fs::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937 random(42);
+  std::vector<char> block;
+  std::size_t written = 0;
+  const unsigned char types[] = {0x88, 0x90, 0x96, 0x98, 0xA0};
+  while (written < size) {
+    block.clear();
+    while (block.size() < (1 << 20)) {
+      unsigned length = random() % 256;
+      block.push_back(static_cast<char>(types[random() % 5]));
+      block.push_back(static_cast<char>(length & 0xFF));
+      block.push_back(static_cast<char>(length >> 8));
+      block.insert(block.end(), length, '\x5A');
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    written += block.size();
+  }
+  Bytes header = ObjectBuilder().screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'}).bytes();
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+}
+
+// System calls by name from `strace -c -f` output.
+std::map<std::string, long> syscall_counts(const std::string& summary_file) {
+  std::map<std::string, long> counts;
+  std::ifstream in(summary_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    // "% time seconds usecs/call calls [errors] syscall"
+    if (words.size() < 5 || words[0].find('.') == std::string::npos || words.back() == "total") continue;
+    counts[words.back()] = std::stol(words[3]);
+  }
+  return counts;
+}
+
+std::map<std::string, long> traced_run(const std::string& haldrix, const fs::path& scratch, const std::string& pattern) {
+  fs::path summary = scratch / "strace.txt";
+  run({"strace", "-c", "-f", "-o", summary.string(), haldrix, pattern}, (scratch / "out.txt").string());
+  return syscall_counts(summary.string());
+}
+
+void verdict(bool met) { std::printf("  %s\n", met ? "[target met]" : "[TARGET MISSED]"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: haldrix_bench HALDRIX_BINARY SCRATCH_FOLDER\n");
+    return 2;
+  }
+  std::string haldrix = fs::absolute(argv[1]).string();
+  fs::path scratch = fs::absolute(argv[2]);
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  bool all_met = true;
+
+  // 1. 20,000 files in one folder: half pre-1.02, a quarter converted, a quarter ordinary.
+  {
+    fs::path folder = scratch / "many";
+    fill_folder(folder, 20000, {0, 1, 0, 2});
+    Measure m = run({haldrix, (folder / "*.obj").string()});
+    std::printf("20,000 files in one folder: %.0f files/s, wall %.3f s, CPU %.3f s, peak memory %.1f MiB\n",
+                20000 / m.wall_seconds, m.wall_seconds, m.cpu_seconds, m.peak_kib / 1024.0);
+  }
+
+  // 2. The walk over a 256 MiB chain of small records, beside cat.
+  {
+    fs::path chain = scratch / "chain.obj";
+    write_chain(chain, 256u << 20);
+    double mib = static_cast<double>(fs::file_size(chain)) / (1 << 20);
+    run({"cat", chain.string()});  // into the page cache for both
+    double walk = 1e9, cat = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      walk = std::min(walk, run({haldrix, "--dry-run", chain.string()}).wall_seconds);
+      cat = std::min(cat, run({"cat", chain.string()}).wall_seconds);
+    }
+    double ratio = cat / walk;
+    std::printf("Walk over %.0f MiB of small records: %.0f MiB/s; cat: %.0f MiB/s; walk/cat = %.2f (target >= 0.50)",
+                mib, mib / walk, mib / cat, ratio);
+    verdict(ratio >= 0.5);
+    all_met &= ratio >= 0.5;
+  }
+
+  // 3. System calls per file by outcome, beyond the directory read and the output.
+  {
+    fs::path empty = scratch / "empty";
+    fs::create_directories(empty);
+    std::map<std::string, long> base = traced_run(haldrix, scratch, (empty / "*.obj").string());
+    std::printf("System calls per file (1,000 files of each outcome; beyond the directory read and output):\n");
+    for (int kind = 0; kind < 5; ++kind) {
+      fs::path folder = scratch / ("kind" + std::to_string(kind));
+      fill_folder(folder, 1000, {kind});
+      std::map<std::string, long> counts = traced_run(haldrix, scratch, (folder / "*.obj").string());
+      double per_file = 0;
+      std::string by_kind;
+      for (const auto& [name, calls] : counts) {
+        // The directory read (getdents64, and the memory its list of
+        // names grows into) and the output are shared by all files.
+        if (name == "getdents64" || name == "write" || name == "brk" || name == "mmap" || name == "munmap") {
+          continue;
+        }
+        long beyond = calls - (base.count(name) ? base[name] : 0);
+        if (beyond <= 0) continue;
+        per_file += beyond / 1000.0;
+        char part[64];
+        std::snprintf(part, sizeof part, " %s %.2f", name.c_str(), beyond / 1000.0);
+        by_kind += part;
+      }
+      double target = kind == 0 ? 6 : 4;
+      std::printf("  %-20s %.2f per file (target <= %.0f):%s", KIND_NAMES[kind], per_file, target, by_kind.c_str());
+      verdict(per_file <= target);
+      all_met &= per_file <= target;
+      if (kind == 0) {
+        long writes = counts["write"];
+        std::printf("  standard output: %ld write calls for the banner and 1,000 report lines (target: blocks, not a call per line)",
+                    writes);
+        verdict(writes < 100);
+        all_met &= writes < 100;
+      }
+    }
+  }
+
+  // 4. Peak memory: 100,000 matched files, and one 1 GiB file.
+  {
+    fs::path folder = scratch / "hundred-thousand";
+    fill_folder(folder, 100000, {1, 2});
+    Measure m = run({haldrix, (folder / "*.obj").string()});
+    double mib = m.peak_kib / 1024.0;
+    std::printf("Peak memory for 100,000 matched files: %.1f MiB (target < 32 MiB)", mib);
+    verdict(mib < 32);
+    all_met &= mib < 32;
+    fs::remove_all(folder);
+
+    fs::path big = scratch / "big.obj";
+    write_chain(big, 1u << 30);
+    m = run({haldrix, big.string()});
+    mib = m.peak_kib / 1024.0;
+    std::printf("Peak memory for one 1 GiB file: %.1f MiB, walked in %.2f s (target < 8 MiB)", mib, m.wall_seconds);
+    verdict(mib < 8);
+    all_met &= mib < 8;
+  }
+
+  fs::remove_all(scratch);
+  std::printf(all_met ? "Every target met.\n" : "Some targets missed.\n");
+  return all_met ? 0 : 1;
+}
