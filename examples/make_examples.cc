@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   };
   for (const Example& example : examples) {
     if (!write(folder / example.name, example.bytes)) {
-      std::fprintf(stderr, "make_examples: cannot write %s\n", (folder / example.name).c_str());
+      std::fprintf(stderr, "make_examples: cannot write %s\n", (folder / example.name).string().c_str());
       return 1;
     }
   }

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "screen_object/screen_object.h"
 #include "tests/omf_builder.h"
@@ -16,13 +20,27 @@ namespace {
 using testing::Bytes;
 using testing::ObjectBuilder;
 
-// An open file descriptor that closes itself.
+enum Access { READ = 1, WRITE = 2, READ_WRITE = 3 };
+
+// An open file that closes itself.
 struct OpenFile {
-  explicit OpenFile(const testing::fs::path& path) : fd(::open(path.c_str(), O_RDWR)) {}
+#ifdef _WIN32
+  explicit OpenFile(const testing::fs::path& path, Access access = READ_WRITE)
+      : fd(::CreateFileW(path.c_str(), (access & READ ? GENERIC_READ : 0) | (access & WRITE ? GENERIC_WRITE : 0),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+    if (ok()) ::CloseHandle(fd);
   }
-  int fd;
+  bool ok() const { return fd != INVALID_HANDLE_VALUE; }
+#else
+  explicit OpenFile(const testing::fs::path& path, Access access = READ_WRITE)
+      : fd(::open(path.c_str(), access == READ_WRITE ? O_RDWR : access == READ ? O_RDONLY : O_WRONLY)) {}
+  ~OpenFile() {
+    if (ok()) ::close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+#endif
+  NativeFile fd;
 };
 
 Bytes counting_bytes(std::size_t size) {
@@ -37,7 +55,7 @@ TEST(FileStream, ReadsAcrossBlocksAndSeeksAnywhere) {
   Bytes content = counting_bytes(size);
   testing::write_file(dir / "f", content);
   OpenFile file(dir / "f");
-  ASSERT_GE(file.fd, 0);
+  ASSERT_TRUE(file.ok());
 
   for (std::int64_t hint : {static_cast<std::int64_t>(size), std::int64_t{-1}, static_cast<std::int64_t>(size + 1000)}) {
     FileStream stream(file.fd, hint);
@@ -102,18 +120,20 @@ TEST(FileStream, WritesReachTheFileOnlyOnFlushAndReadBack) {
 TEST(FileStream, ReportsFailedReadsAndWrites) {
   testing::TempDir dir;
   testing::write_file(dir / "f", counting_bytes(10));
-  int fd = ::open((dir / "f").c_str(), O_WRONLY);  // reads fail with EBADF
-  ASSERT_GE(fd, 0);
-  FileStream writer_only(fd, -1);
-  std::uint8_t byte = 0;
-  EXPECT_EQ(writer_only.read_byte(&byte), IoStatus::error);
-  ::close(fd);
-
-  fd = ::open((dir / "f").c_str(), O_RDONLY);  // writes fail with EBADF
-  FileStream reader_only(fd, 10);
-  ASSERT_EQ(reader_only.write_byte(1), IoStatus::ok);
-  EXPECT_EQ(reader_only.flush(), IoStatus::error);
-  ::close(fd);
+  {
+    OpenFile writer(dir / "f", WRITE);  // reads fail
+    ASSERT_TRUE(writer.ok());
+    FileStream writer_only(writer.fd, -1);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(writer_only.read_byte(&byte), IoStatus::error);
+  }
+  {
+    OpenFile reader(dir / "f", READ);  // writes fail
+    ASSERT_TRUE(reader.ok());
+    FileStream reader_only(reader.fd, 10);
+    ASSERT_EQ(reader_only.write_byte(1), IoStatus::ok);
+    EXPECT_EQ(reader_only.flush(), IoStatus::error);
+  }
   EXPECT_EQ(testing::read_file(dir / "f"), counting_bytes(10));
 }
 

@@ -1,0 +1,213 @@
+// haldrix.exe on Windows (under Wine in CI), run as a user runs it, on real files.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen_object/screen_object.h"
+#include "tests/omf_builder.h"
+#include "tests/test_files.h"
+
+namespace haldrix {
+namespace {
+
+using testing::Bytes;
+using testing::fs::path;
+using testing::sample_object_module;
+using testing::sample_screen_object;
+using testing::TempDir;
+using testing::write_file;
+
+const testing::HeaderSpec PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
+const testing::HeaderSpec DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
+const Bytes ORIGINAL = sample_screen_object(PRE);
+const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
+
+const std::string BANNER =
+    "HALDRIX.EXE\r\n"
+    "  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\r\n\r\n";
+
+// The binary's path as Windows sees it: Wine shows the Unix root as Z:.
+std::wstring binary() {
+  std::wstring unix_path = path(HALDRIX_BINARY).wstring();
+  if (unix_path.empty() || unix_path[0] != L'/') return unix_path;
+  std::wstring windows_path = L"Z:" + unix_path;
+  for (wchar_t& c : windows_path) {
+    if (c == L'/') c = L'\\';
+  }
+  return windows_path;
+}
+
+// One argument quoted for CommandLineToArgvW.
+std::wstring quoted(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  DWORD status = 0xFFFFFFFF;
+};
+
+HANDLE inheritable_file(const path& file) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+RunResult run_haldrix(const std::vector<std::wstring>& args, const path& cwd) {
+  TempDir capture;
+  HANDLE out = inheritable_file(capture / "out");
+  HANDLE err = inheritable_file(capture / "err");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
+  std::wstring command = quoted(binary());
+  for (const std::wstring& arg : args) command += L" " + quoted(arg);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  RunResult result;
+  std::wstring exe = binary();
+  if (::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup,
+                       &process)) {
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::GetExitCodeProcess(process.hProcess, &result.status);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  } else {
+    ADD_FAILURE() << "cannot start haldrix: error " << ::GetLastError();
+  }
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  Bytes o = testing::read_file(capture / "out");
+  Bytes e = testing::read_file(capture / "err");
+  result.out.assign(o.begin(), o.end());
+  result.err.assign(e.begin(), e.end());
+  return result;
+}
+
+FILETIME last_write(const path& file) {
+  FILETIME time{};
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << file;
+  ::GetFileTime(h, nullptr, nullptr, &time);
+  ::CloseHandle(h);
+  return time;
+}
+
+void set_last_write(const path& file, ULONGLONG hundred_nanoseconds) {
+  FILETIME time{static_cast<DWORD>(hundred_nanoseconds), static_cast<DWORD>(hundred_nanoseconds >> 32)};
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << file;
+  ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &time));
+  ::CloseHandle(h);
+}
+
+ULONGLONG as_number(FILETIME time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+TEST(HaldrixWindows, WithoutArgumentsShowsBannerAndUsageWithCrLf) {
+  TempDir dir;
+  RunResult run = run_haldrix({}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "\r\nUsage:  HALDRIX <drv:><path><filename>\r\n");
+  EXPECT_EQ(run.status, 0u);
+  run = run_haldrix({L"--bogus"}, dir.path());
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 2u);
+}
+
+TEST(HaldrixWindows, DriveAndBackslashesAsTyped) {
+  // C: is the Wine prefix's own folder, laid anew for the tests.
+  path scr = L"C:\\scr";
+  std::error_code ignored;
+  testing::fs::remove_all(scr, ignored);
+  write_file(scr / "main.obj", ORIGINAL);
+  write_file(scr / "help.obj", sample_screen_object(DONE));
+  write_file(scr / "util.obj", sample_object_module());
+  TempDir dir;
+  RunResult run = run_haldrix({L"c:\\scr\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "C:\\SCR\\HELP.OBJ - Has already been converted\r\n"
+                         "C:\\SCR\\MAIN.OBJ - Converted\r\n"
+                         "C:\\SCR\\UTIL.OBJ - is not a QUORVEL Screen Object\r\n");
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(testing::read_file(scr / "main.obj"), CONVERTED);
+
+  run = run_haldrix({L"scr/*.obj", L"scr\\h*.OBJ", L"c:util.obj"}, L"C:\\");
+  EXPECT_EQ(run.out, BANNER +
+                         "SCR/HELP.OBJ - Has already been converted\r\n"
+                         "SCR/MAIN.OBJ - Has already been converted\r\n"
+                         "SCR/UTIL.OBJ - is not a QUORVEL Screen Object\r\n"
+                         "SCR\\HELP.OBJ - Has already been converted\r\n");
+  testing::fs::remove_all(scr, ignored);
+}
+
+TEST(HaldrixWindows, HiddenSystemAndReadOnlyFiles) {
+  TempDir dir;
+  for (const char* name : {"hidden.obj", "system.obj", "locked.obj", "plain.obj"}) write_file(dir / name, ORIGINAL);
+  ::SetFileAttributesW((dir / "hidden.obj").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  ::SetFileAttributesW((dir / "system.obj").c_str(), FILE_ATTRIBUTE_SYSTEM);
+  ::SetFileAttributesW((dir / "locked.obj").c_str(), FILE_ATTRIBUTE_READONLY);
+  testing::fs::create_directory(dir / "folder.obj");
+
+  RunResult run = run_haldrix({L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LOCKED.OBJ - Error opening Screen Object\r\nPLAIN.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 1u);
+  for (const char* name : {"hidden.obj", "system.obj", "locked.obj"}) {
+    EXPECT_EQ(testing::read_file(dir / name), ORIGINAL) << name;
+  }
+  run = run_haldrix({L"-n", L"locked.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LOCKED.OBJ - Would be converted\r\n");
+  ::SetFileAttributesW((dir / "locked.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(HaldrixWindows, LastWriteTimeSurvivesTheUpgrade) {
+  TempDir dir;
+  write_file(dir / "a.obj", ORIGINAL);
+  const ULONGLONG stamp = 125911584001234567ULL;  // 1999, with a sub-second part
+  set_last_write(dir / "a.obj", stamp);
+  RunResult run = run_haldrix({L"a.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\r\n");
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), CONVERTED);
+  EXPECT_EQ(as_number(last_write(dir / "a.obj")), stamp);
+}
+
+TEST(HaldrixWindows, RecursiveDryRunAndWideNames) {
+  TempDir dir;
+  write_file(dir / "tree" / "b.obj", ORIGINAL);
+  write_file(dir / "tree" / "sub" / L"m\u00e9nu.obj", ORIGINAL);
+  write_file(dir / "tree" / "sub" / "deeper" / "c.obj", ORIGINAL);
+  write_file(dir / "tree" / ".git" / "d.obj", ORIGINAL);
+  RunResult run = run_haldrix({L"-n", L"-r", L"tree\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "TREE\\B.OBJ - Would be converted\r\n"
+                         "TREE\\SUB\\M\xc3\xa9NU.OBJ - Would be converted\r\n"
+                         "TREE\\SUB\\DEEPER\\C.OBJ - Would be converted\r\n");
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(testing::read_file(dir / "tree" / "sub" / L"m\u00e9nu.obj"), ORIGINAL);
+
+  run = run_haldrix({L"nowhere\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "NOWHERE\\ - Directory not found\r\n");
+  EXPECT_EQ(run.status, 1u);
+}
+
+}  // namespace
+}  // namespace haldrix
