@@ -22,7 +22,7 @@ using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
 
-const testing::HeaderSpec PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
+const testing::HeaderFields PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
 const Bytes ORIGINAL = sample_screen_object(PRE);
 const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
 

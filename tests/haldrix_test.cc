@@ -19,17 +19,17 @@ namespace {
 using testing::BANNER;
 using testing::Bytes;
 using testing::fs::path;
-using testing::HeaderSpec;
+using testing::HeaderFields;
 using testing::run_haldrix;
 using testing::sample_object_module;
 using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
 
-const HeaderSpec PRE_L{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
-const HeaderSpec PRE_T{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
-const HeaderSpec DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
-const HeaderSpec FUTURE{SCREEN_OBJECT_SIGNATURE, 2, 0, 'L'};
+const HeaderFields PRE_L{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
+const HeaderFields PRE_T{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
+const HeaderFields DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
+const HeaderFields FUTURE{SCREEN_OBJECT_SIGNATURE, 2, 0, 'L'};
 
 // The upgraded form of a sample Screen Object.
 Bytes converted(std::uint8_t letter) {

@@ -20,8 +20,8 @@ using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
 
-const testing::HeaderSpec PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
-const testing::HeaderSpec DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
+const testing::HeaderFields PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
+const testing::HeaderFields DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
 const Bytes ORIGINAL = sample_screen_object(PRE);
 const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
 

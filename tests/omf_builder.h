@@ -14,22 +14,22 @@ namespace haldrix::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 /// The fields of a screen header; every other byte gets a recognisable filler.
-struct HeaderSpec {
+struct HeaderFields {
   std::uint16_t signature = SCREEN_OBJECT_SIGNATURE;
   std::uint8_t version = 1;
   std::uint8_t revision = 0;
   std::uint8_t letter_code = 'L';
 };
 
-/// The 100 bytes of a screen header as `spec` describes it.
-inline Bytes screen_header(const HeaderSpec& spec) {
+/// The 100 bytes of a screen header as `fields` describes it.
+inline Bytes screen_header(const HeaderFields& fields) {
   Bytes header(HEADER_SIZE);
   for (std::size_t i = 0; i < HEADER_SIZE; ++i) header[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  header[14] = static_cast<std::uint8_t>(spec.signature & 0xFF);
-  header[15] = static_cast<std::uint8_t>(spec.signature >> 8);
-  header[16] = spec.version;
-  header[17] = spec.revision;
-  header[70] = spec.letter_code;
+  header[14] = static_cast<std::uint8_t>(fields.signature & 0xFF);
+  header[15] = static_cast<std::uint8_t>(fields.signature >> 8);
+  header[16] = fields.version;
+  header[17] = fields.revision;
+  header[70] = fields.letter_code;
   return header;
 }
 
@@ -63,9 +63,9 @@ class ObjectBuilder {
     return *this;
   }
   /// A Screen Object's header record: length 101 (or `length`), the screen header, its checksum.
-  ObjectBuilder& screen_header_record(const HeaderSpec& spec,
+  ObjectBuilder& screen_header_record(const HeaderFields& fields,
                                       std::uint16_t length = HEADER_RECORD_LENGTH) {
-    Bytes header = screen_header(spec);
+    Bytes header = screen_header(fields);
     bytes_.push_back(HEADER_RECORD_TYPE);
     bytes_.push_back(static_cast<std::uint8_t>(length & 0xFF));
     bytes_.push_back(static_cast<std::uint8_t>(length >> 8));
@@ -110,10 +110,10 @@ class ObjectBuilder {
 };
 
 /// A typical Screen Object: a comment, the header record, a few more records.
-inline Bytes sample_screen_object(const HeaderSpec& spec) {
+inline Bytes sample_screen_object(const HeaderFields& fields) {
   return ObjectBuilder()
       .comment("QUORVEL screen")
-      .screen_header_record(spec)
+      .screen_header_record(fields)
       .record(LNAMES_RECORD_TYPE, {0x04, 'C', 'O', 'D', 'E'})
       .record(LEDATA_RECORD_TYPE, {0x01, 0x00, 0x00, 0x12, 0x34, 0x56})
       .module_end()

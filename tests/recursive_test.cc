@@ -16,7 +16,7 @@ using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
 
-const testing::HeaderSpec PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
+const testing::HeaderFields PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
 
 // top/ holds files and folders in an order that sorting must fix.
 void make_tree(const TempDir& dir) {

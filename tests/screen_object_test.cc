@@ -13,7 +13,7 @@ namespace haldrix {
 namespace {
 
 using testing::Bytes;
-using testing::HeaderSpec;
+using testing::HeaderFields;
 using testing::ObjectBuilder;
 
 TEST(HeaderChecksum, SumsToZeroModulo256) {
@@ -113,8 +113,8 @@ struct WalkCase {
 };
 
 std::vector<WalkCase> walk_cases() {
-  const HeaderSpec pre{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
-  const HeaderSpec done{SCREEN_OBJECT_SIGNATURE, 1, 1, 1};
+  const HeaderFields pre{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
+  const HeaderFields done{SCREEN_OBJECT_SIGNATURE, 1, 1, 1};
   Bytes pre_t = ObjectBuilder().screen_header_record(pre).module_end().bytes();
   Bytes after_comment = ObjectBuilder().record_of_length(COMENT_RECORD_TYPE, 5).screen_header_record(pre).bytes();
   Bytes after_empty = ObjectBuilder().record_of_length(COMENT_RECORD_TYPE, 0).screen_header_record(pre).bytes();
