@@ -7,6 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
+# What `cmake --install` puts in place.
+staging=$(mktemp -d)
+trap 'rm -rf "$staging"' EXIT
+cmake --install build/ci --prefix "$staging" >/dev/null
+test -x "$staging/bin/haldrix" && test -f "$staging/share/man/man1/haldrix.1"
+"$staging/bin/haldrix" --version
 cmake --workflow --preset sanitize
 bash fuzz/run
 

@@ -139,7 +139,8 @@ TEST(Haldrix, ReportsEveryOutcomeAndRewritesOnlyPre102Headers) {
 
 TEST(Haldrix, PathsAndMatching) {
   TempDir dir;
-  for (const char* name : {"Main.obj", "help.OBJ", "util.obj", "notes.txt", "README", "make.obj.bak", "a[1].obj"}) {
+  for (const char* name : {"Main.obj", "help.OBJ", "util.obj", "notes.txt", "README", "make.obj.bak", "a[1].obj",
+                           "c:\\x.obj"}) {
     write_file(dir / "scr" / name, sample_screen_object(DONE));
   }
   struct Case {
@@ -149,12 +150,14 @@ TEST(Haldrix, PathsAndMatching) {
   };
   const Case cases[] = {
       // In byte order of the names as the directory holds them.
-      {{"*.OBJ"}, "scr", "MAIN.OBJ -\nA[1].OBJ -\nHELP.OBJ -\nUTIL.OBJ -\n"},
-      {{"scr/*.obj"}, "", "SCR/MAIN.OBJ -\nSCR/A[1].OBJ -\nSCR/HELP.OBJ -\nSCR/UTIL.OBJ -\n"},
+      {{"*.OBJ"}, "scr", "MAIN.OBJ -\nA[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nUTIL.OBJ -\n"},
+      {{"scr/*.obj"}, "", "SCR/MAIN.OBJ -\nSCR/A[1].OBJ -\nSCR/C:\\X.OBJ -\nSCR/HELP.OBJ -\nSCR/UTIL.OBJ -\n"},
+      // No drive letters and no backslash separators here: both are parts of a name.
+      {{"c:\\*.obj", "C:\\X.OBJ"}, "scr", "C:\\X.OBJ -\nC:\\X.OBJ -\n"},
       {{"./scr/?ain.*"}, "", "./SCR/MAIN.OBJ -\n"},
-      {{"*.*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
+      {{"*.*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
       {{"readme.*"}, "scr", "README -\n"},
-      {{"*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
+      {{"*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
       // Typed names, as a shell hands over its own expansion: in the order given.
       {{"util.obj", "Main.obj"}, "scr", "UTIL.OBJ -\nMAIN.OBJ -\n"},
       {{"a[1].obj", "MAIN.OBJ"}, "scr", "A[1].OBJ -\nMAIN.OBJ -\n"},

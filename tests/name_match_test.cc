@@ -1,9 +1,7 @@
-// File-name matching and the split of a pattern.
+// File-name matching.
 #include "cli/name_match.h"
 
 #include <gtest/gtest.h>
-
-#include "cli/file_loop.h"
 
 namespace haldrix {
 namespace {
@@ -26,27 +24,6 @@ TEST(NameMatches, WildcardsCaseAndDosExtensions) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(name_matches(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
-  }
-}
-
-TEST(SplitPattern, AfterTheLastSlashOnly) {
-  struct Case {
-    const char* pattern;
-    const char* directory;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"*.obj", "", "*.obj"},
-      {"scr/*.obj", "scr/", "*.obj"},
-      {"/a/b/c.obj", "/a/b/", "c.obj"},
-      {"c:\\scr\\*.obj", "", "c:\\scr\\*.obj"},
-      {"scr/", "scr/", ""},
-      {"a//b", "a//", "b"},
-  };
-  for (const Case& c : cases) {
-    PatternParts parts = split_pattern(c.pattern);
-    EXPECT_EQ(parts.directory, c.directory) << c.pattern;
-    EXPECT_EQ(parts.name, c.name) << c.pattern;
   }
 }
 

@@ -28,7 +28,9 @@ void swap_if_chosen(int dir, const char* path) {
   if (strcmp(to, "dir") == 0) mkdirat(dir, path, 0777);
 }
 
-int call_real(const char* symbol, int dir, const char* path, int flags, mode_t mode) {
+// Swaps the file if it is the chosen one, then opens through the real call.
+int call_real(const char* symbol, int dir, const char* path, int flags, va_list args) {
+  mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
   swap_if_chosen(dir, path);
   auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
   return real(dir, path, flags, mode);
@@ -39,15 +41,15 @@ int call_real(const char* symbol, int dir, const char* path, int flags, mode_t m
 extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+  int fd = call_real("openat", dir, path, flags, args);
   va_end(args);
-  return call_real("openat", dir, path, flags, mode);
+  return fd;
 }
 
 extern "C" int openat64(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
+  int fd = call_real("openat64", dir, path, flags, args);
   va_end(args);
-  return call_real("openat64", dir, path, flags, mode);
+  return fd;
 }
