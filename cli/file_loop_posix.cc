@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -39,8 +37,6 @@ class Directory {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  // Hands the descriptor over to the caller.
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -122,7 +118,11 @@ FileResult handle_file(int dir, const char* name, WalkMode mode, bool typed) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
+#ifdef __APPLE__
+  times[1] = st.st_mtimespec;
+#else
   times[1] = st.st_mtim;
+#endif
   if (::futimens(fd, times) != 0) result.outcome = Outcome::stamp_not_restored;
   if (::close(fd) != 0) result.outcome = Outcome::write_error;
   return {Found::file, result};
@@ -182,6 +182,22 @@ bool list_directory(int fd, const std::string& name_pattern, bool want_directori
   return ok;
 }
 
+// The directory as reported: as typed, or "." for the current one.
+std::string shown_directory(const std::string& directory) {
+  return directory.empty() ? "." : directory;
+}
+
+// Opens a pattern's directory, or reports why it cannot be searched.
+int open_pattern_directory(const std::string& directory, Report& report) {
+  int fd = open_directory(directory);
+  if (fd < 0) {
+    bool missing = errno == ENOENT || errno == ENOTDIR;
+    report.directory(shown_directory(directory),
+                     missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+  }
+  return fd;
+}
+
 // Handles the matches in one directory, then, when recursive, each
 // subdirectory in turn. `shown` is the directory as reported. Returns false
 // once the report's output has failed.
@@ -189,7 +205,7 @@ bool search_directory(int fd, const std::string& shown, const std::string& name_
                       const RunOptions& options, Report& report) {
   Listing listing;
   if (!list_directory(fd, name_pattern, options.recursive, &listing)) {
-    report.directory(shown.empty() ? "." : shown, DirectoryProblem::unreadable);
+    report.directory(shown_directory(shown), DirectoryProblem::unreadable);
     return report.output_ok();
   }
   for (const std::string& name : listing.files) {
@@ -222,18 +238,11 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern,
   }
   if (result.found == Found::nothing) return;
 
-  Directory dir(open_directory(parts.directory));
-  if (dir.fd() < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      report.directory(parts.directory.empty() ? "." : parts.directory, DirectoryProblem::unreadable);
-    } else if (!parts.directory.empty()) {
-      report.directory(parts.directory, DirectoryProblem::not_found);
-    }
-    return;
-  }
+  Directory dir(open_pattern_directory(parts.directory, report));
   Listing listing;
+  if (dir.fd() < 0) return;
   if (!list_directory(dir.fd(), parts.name, false, &listing)) {
-    report.directory(parts.directory.empty() ? "." : parts.directory, DirectoryProblem::unreadable);
+    report.directory(shown_directory(parts.directory), DirectoryProblem::unreadable);
     return;
   }
   if (listing.files.empty()) return;
@@ -247,18 +256,14 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern,
 void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
   if (parts.name.empty() || is_hidden(parts.name)) return;
+  // A name without wildcards is opened straight away: a shell's expansion of
+  // thousands of names costs no directory read per name.
   if (!options.recursive && !has_wildcards(parts.name) && pattern.size() < PATH_MAX) {
     process_typed_name(parts, pattern, options, report);
     return;
   }
-  Directory dir(open_directory(parts.directory));
-  if (dir.fd() < 0) {
-    bool missing = errno == ENOENT || errno == ENOTDIR;
-    report.directory(parts.directory.empty() ? "." : parts.directory,
-                     missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
-    return;
-  }
-  search_directory(dir.fd(), parts.directory, parts.name, options, report);
+  Directory dir(open_pattern_directory(parts.directory, report));
+  if (dir.fd() >= 0) search_directory(dir.fd(), parts.directory, parts.name, options, report);
 }
 
 }  // namespace haldrix

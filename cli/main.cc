@@ -1,6 +1,5 @@
 // haldrix: upgrades QUORVEL Screen Objects of versions before 1.02 to 1.02, in place.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
