@@ -101,7 +101,6 @@ TEST(Haldrix, ReportsEveryOutcomeAndRewritesOnlyPre102Headers) {
   }
   struct stat before_run[std::size(files)];
   for (std::size_t i = 0; i < std::size(files); ++i) before_run[i] = testing::stat_of(dir / "scr" / files[i].name);
-  sleep(0);
 
   testing::RunResult run = run_haldrix({"scr/*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER +
