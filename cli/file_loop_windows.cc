@@ -29,11 +29,26 @@ constexpr DWORD NEVER_MATCHED =
 
 WalkResult failed(Outcome outcome) { return WalkResult{outcome, 0, 0}; }
 
+// A path for the wide API: one too long for the classic 260-character limit
+// is made absolute and given the "\\?\" prefix that lifts the limit.
+std::wstring api_path(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (wide.size() < MAX_PATH - 12) return wide;  // room for an 8.3 name, as the API wants
+  DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  size = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  full.resize(size);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // Opens one file for update (for reading only in a dry run), walks it and,
 // after an upgrade, sets its last-write time back through the same handle.
 WalkResult handle_file(const std::string& path, WalkMode mode) {
   bool dry = mode == WalkMode::dry_run;
-  HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ | (dry ? 0 : GENERIC_WRITE),
+  HANDLE file = ::CreateFileW(api_path(path).c_str(), GENERIC_READ | (dry ? 0 : GENERIC_WRITE),
                               FILE_SHARE_READ | (dry ? FILE_SHARE_WRITE : 0), nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failed(Outcome::open_error);
@@ -64,7 +79,7 @@ enum class Listed { ok, missing_directory, failed };
 template <typename Skip>
 Listed find_names(const std::string& query, Skip skip, std::vector<std::string>* names) {
   WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileExW(widen(query).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = ::FindFirstFileExW(api_path(query).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return Listed::ok;

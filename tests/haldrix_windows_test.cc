@@ -209,5 +209,22 @@ TEST(HaldrixWindows, RecursiveDryRunAndWideNames) {
   EXPECT_EQ(run.status, 1u);
 }
 
+TEST(HaldrixWindows, PathsPastTheClassicLimit) {
+  TempDir dir;
+  std::wstring relative;
+  for (int i = 0; i < 6; ++i) relative += std::wstring(50, static_cast<wchar_t>(L'a' + i)) + L"\\";
+  path absolute = L"\\\\?\\" + (dir.path() / relative).wstring();
+  testing::fs::create_directories(absolute);
+  write_file(absolute / "deep.obj", ORIGINAL);
+  ASSERT_GT(relative.size(), static_cast<std::size_t>(MAX_PATH));
+
+  std::string shown;
+  for (wchar_t c : relative) shown += static_cast<char>(c == L'\\' ? '\\' : c - L'a' + 'A');
+  RunResult run = run_haldrix({relative + L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(testing::read_file(absolute / "deep.obj"), CONVERTED);
+}
+
 }  // namespace
 }  // namespace haldrix
