@@ -29,21 +29,6 @@ constexpr DWORD NEVER_MATCHED =
 
 WalkResult failed(Outcome outcome) { return WalkResult{outcome, 0, 0}; }
 
-// A path for the wide API: one too long for the classic 260-character limit
-// is made absolute and given the "\\?\" prefix that lifts the limit.
-std::wstring api_path(const std::string& path) {
-  std::wstring wide = widen(path);
-  if (wide.size() < MAX_PATH - 12) return wide;  // room for an 8.3 name, as the API wants
-  DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return wide;
-  std::wstring full(size, L'\0');
-  size = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-  full.resize(size);
-  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 // Opens one file for update (for reading only in a dry run), walks it and,
 // after an upgrade, sets its last-write time back through the same handle.
 WalkResult handle_file(const std::string& path, WalkMode mode) {

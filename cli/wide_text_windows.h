@@ -1,4 +1,4 @@
-// UTF-8 and the UTF-16 of the Windows API.
+// UTF-8, the UTF-16 of the Windows API, and paths the API takes.
 #ifndef HALDRIX_CLI_WIDE_TEXT_WINDOWS_H_
 #define HALDRIX_CLI_WIDE_TEXT_WINDOWS_H_
 
@@ -24,6 +24,21 @@ inline std::string narrow(const std::wstring& wide) {
   std::string text(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
   return text;
+}
+
+// A path for the wide API: one too long for the classic 260-character limit
+// is made absolute and given the "\\?\" prefix that lifts the limit.
+inline std::wstring api_path(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (wide.size() < MAX_PATH - 12) return wide;  // room for an 8.3 name, as the API wants
+  DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  size = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  full.resize(size);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 }  // namespace haldrix
