@@ -44,7 +44,9 @@ const char HELP[] =
     "  0  every matched file was handled, or nothing matched\n"
     "  1  a file or directory could not be opened, read or written, a Screen\n"
     "     Object was damaged, or a last-write time could not be restored\n"
-    "  2  the command line was wrong\n";
+    "  2  the command line was wrong\n"
+    "\n"
+    "Every report message is explained in haldrix(1).\n";
 
 const char VERSION[] = "haldrix 1.0.0\n";
 

@@ -3,11 +3,18 @@
 // For every input: no crash, no undefined behaviour, no leak; the length
 // never changes; nothing is written unless the header is upgraded, and then
 // only the 101 bytes after the header record's length field, which now sum
-// to 0 and walk as an already converted header. A dry run agrees.
+// to 0 and walk as an already converted header. A dry run agrees, and so
+// does the walk through the buffered file stream over the same bytes in a
+// real (memory-backed) file, with a read buffer of 1 to 64 bytes so that
+// records straddle its edges.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "screen_object/file_stream.h"
 #include "screen_object/memory_stream.h"
 #include "screen_object/screen_object.h"
 
@@ -19,6 +26,26 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// The walk through a FileStream over a file holding `input`; `after` gets the file's bytes.
+haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>* after) {
+  int fd = memfd_create("haldrix-fuzz", MFD_CLOEXEC);
+  check(fd >= 0);
+  check(input.empty() || haldrix::write_file_at(fd, input.data(), input.size(), 0));
+  std::size_t block = 1 + (input.empty() ? 0 : input.back() % 64);
+  std::int64_t hint = input.size() % 2 ? static_cast<std::int64_t>(input.size()) : -1;
+  haldrix::WalkResult result;
+  {
+    haldrix::FileStream stream(fd, hint, block);
+    result = haldrix::upgrade_screen_object(stream);
+  }
+  after->assign(input.size() + 1, 0);
+  std::int64_t count = haldrix::read_file_at(fd, after->data(), after->size(), 0);
+  check(count >= 0);
+  after->resize(static_cast<std::size_t>(count));
+  close(fd);
+  return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   haldrix::WalkResult result = haldrix::upgrade_screen_object(stream);
   const std::vector<std::uint8_t>& output = stream.bytes();
   check(output.size() == input.size());
+
+  std::vector<std::uint8_t> file_bytes;
+  haldrix::WalkResult through_file = walk_file(input, &file_bytes);
+  check(through_file.outcome == result.outcome && through_file.record_type == result.record_type &&
+        through_file.record_offset == result.record_offset);
+  check(file_bytes == output);
 
   haldrix::MemoryStream dry(input);
   haldrix::WalkResult checked = haldrix::upgrade_screen_object(dry, haldrix::WalkMode::dry_run);

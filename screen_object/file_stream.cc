@@ -5,14 +5,15 @@
 
 namespace haldrix {
 
-FileStream::FileStream(NativeFile file, std::int64_t size_hint) : file_(file), end_(size_hint) {}
+FileStream::FileStream(NativeFile file, std::int64_t size_hint, std::size_t block_size)
+    : file_(file), block_size_(block_size > 0 ? block_size : 1), end_(size_hint) {}
 
 IoStatus FileStream::fill() {
   if (end_ >= 0 && position_ >= end_) return IoStatus::end_of_file;
   // Bytes still waiting to be written must not be read back stale.
   if (!pending_.empty() && flush() != IoStatus::ok) return IoStatus::error;
-  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(BLOCK_SIZE);
-  std::int64_t count = read_file_at(file_, buffer_.get(), BLOCK_SIZE, position_);
+  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(block_size_);
+  std::int64_t count = read_file_at(file_, buffer_.get(), block_size_, position_);
   if (count < 0) return IoStatus::error;
   buffer_start_ = position_;
   buffer_length_ = static_cast<std::size_t>(count);

@@ -37,8 +37,9 @@ class FileStream : public Stream {
   /// Size of the read buffer.
   static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
-  /// `size_hint` is the file's size when opened (or -1): no read is tried at or past it.
-  FileStream(NativeFile file, std::int64_t size_hint);
+  /// `size_hint` is the file's size when opened (or -1): no read is tried at
+  /// or past it. `block_size` is the size of the read buffer.
+  FileStream(NativeFile file, std::int64_t size_hint, std::size_t block_size = BLOCK_SIZE);
 
   IoStatus read_byte(std::uint8_t* byte) override;
   IoStatus read_block(std::uint8_t* data, std::size_t size, std::size_t* got) override;
@@ -54,6 +55,7 @@ class FileStream : public Stream {
   IoStatus fill();
 
   NativeFile file_;
+  std::size_t block_size_;
   std::int64_t end_;  // no byte lies at or past this offset; -1 while unknown
   std::int64_t position_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "screen_object/memory_stream.h"
 #include "screen_object/screen_object.h"
 #include "tests/omf_builder.h"
 #include "tests/test_files.h"
@@ -173,6 +174,39 @@ TEST(FileStream, UpgradeRewritesExactlyTheHeaderAndItsChecksum) {
     EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::already_converted);
   }
   EXPECT_EQ(testing::read_file(dir / "big.obj"), after);
+}
+
+TEST(FileStream, SmallBuffersWalkAsMemoryDoes) {
+  // Records of every skipped kind and size straddle the buffer's edges.
+  ObjectBuilder chain;
+  for (std::uint16_t i = 0; i < 40; ++i) chain.record_of_length(i % 2 ? COMENT_RECORD_TYPE : LEDATA_RECORD_TYPE, i % 9);
+  const Bytes prefix = chain.bytes();
+  const Bytes files[] = {
+      ObjectBuilder(chain).screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'}).module_end().bytes(),
+      ObjectBuilder(chain).screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 1, 1}).bytes(),
+      ObjectBuilder(chain).raw({0x41, 0x42}).bytes(),
+      ObjectBuilder(chain).screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'}).cut_to(prefix.size() + 60).bytes(),
+      ObjectBuilder(chain).cut_to(prefix.size() - 2).bytes(),
+  };
+  testing::TempDir dir;
+  for (const Bytes& content : files) {
+    MemoryStream memory(content);
+    WalkResult expected = upgrade_screen_object(memory);
+    for (std::size_t block : {1, 2, 3, 5, 8, 13, 64, 101, 4096}) {
+      for (std::int64_t hint : {static_cast<std::int64_t>(content.size()), std::int64_t{-1}}) {
+        testing::write_file(dir / "f", content);
+        WalkResult got;
+        {
+          OpenFile file(dir / "f");
+          FileStream stream(file.fd, hint, block);
+          got = upgrade_screen_object(stream);
+        }
+        EXPECT_EQ(outcome_message(got), outcome_message(expected)) << "block " << block;
+        EXPECT_EQ(got.record_offset, expected.record_offset) << "block " << block;
+        EXPECT_EQ(testing::read_file(dir / "f"), memory.bytes()) << "block " << block;
+      }
+    }
+  }
 }
 
 }  // namespace
