@@ -206,11 +206,11 @@ bool search_directory(int fd, const std::string& shown, const std::string& name_
   Listing listing;
   if (!list_directory(fd, name_pattern, options.recursive, &listing)) {
     report.directory(shown_directory(shown), DirectoryProblem::unreadable);
-    return report.output_ok();
+    return report.keep_going();
   }
   for (const std::string& name : listing.files) {
     report.file(shown + name, handle_file(fd, name.c_str(), options.mode, false).walk);
-    if (!report.output_ok()) return false;
+    if (!report.keep_going()) return false;
   }
   for (const std::string& name : listing.directories) {
     std::string below = shown + name + "/";
@@ -219,7 +219,7 @@ bool search_directory(int fd, const std::string& shown, const std::string& name_
       // Replaced by a link or gone since it was listed: not part of the tree any more.
       if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
       report.directory(below, DirectoryProblem::unreadable);
-      if (!report.output_ok()) return false;
+      if (!report.keep_going()) return false;
       continue;
     }
     if (!search_directory(sub.fd(), below, name_pattern, options, report)) return false;

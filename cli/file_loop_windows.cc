@@ -93,11 +93,11 @@ bool search_directory(const std::string& dir, const std::string& name_pattern, c
     if (listed == Listed::missing_directory && !top) return true;
     report.directory(dir.empty() ? "." : dir,
                      listed == Listed::missing_directory ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
-    return report.output_ok();
+    return report.keep_going();
   }
   for (const std::string& name : files) {
     report.file(dir + name, handle_file(dir + name, options.mode));
-    if (!report.output_ok()) return false;
+    if (!report.keep_going()) return false;
   }
   if (!options.recursive) return true;
 
@@ -112,7 +112,7 @@ bool search_directory(const std::string& dir, const std::string& name_pattern, c
       &subdirectories);
   if (listed != Listed::ok) {
     report.directory(dir.empty() ? "." : dir, DirectoryProblem::unreadable);
-    return report.output_ok();
+    return report.keep_going();
   }
   for (const std::string& name : subdirectories) {
     if (!search_directory(dir + name + separator, name_pattern, options, separator, false, report)) return false;

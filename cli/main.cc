@@ -131,10 +131,17 @@ int main(int argc, char** argv) {
   if (line.patterns.empty()) show_usage();
 
   if (line.run.recursive) haldrix::allow_deep_trees();
+  haldrix::defer_interrupts();
   haldrix::Report report(stdout);
   for (const std::string& pattern : line.patterns) {
     haldrix::process_pattern(pattern, line.run, report);
-    if (!report.output_ok()) break;  // nobody would learn what happened to further files
+    // Once the output has failed nobody would learn what happened to further files.
+    if (!report.keep_going()) break;
+  }
+  if (haldrix::interrupted()) {
+    std::fflush(stdout);
+    std::fputs("haldrix: interrupted; the file in hand was finished, no further file was touched\n", stderr);
+    haldrix::end_as_interrupted();
   }
   finish(report.any_failure() ? 1 : 0);
 }

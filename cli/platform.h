@@ -17,6 +17,17 @@ void prepare_output();
 /// Lets a recursive search hold a directory open for every level of a deep tree.
 void allow_deep_trees();
 
+/// Makes an interrupt (Ctrl-C, a termination request, a hang-up) stop the
+/// run between two files instead of inside one, where it could leave a
+/// file upgraded without its old last-write time.
+void defer_interrupts();
+
+/// True once an interrupt has come.
+bool interrupted();
+
+/// Ends the process as the interrupt would have ended it.
+[[noreturn]] void end_as_interrupted();
+
 }  // namespace haldrix
 
 #endif  // HALDRIX_CLI_PLATFORM_H_

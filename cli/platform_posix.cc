@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <signal.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +27,30 @@ void allow_deep_trees() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupting_signal = 0;
+
+extern "C" void note_interrupt(int signal_number) { interrupting_signal = signal_number; }
+
+}  // namespace
+
+void defer_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+}
+
+bool interrupted() { return interrupting_signal != 0; }
+
+void end_as_interrupted() {
+  int signal_number = interrupting_signal;
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);
 }
 
 }  // namespace haldrix

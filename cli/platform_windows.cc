@@ -32,4 +32,21 @@ void prepare_output() {
 
 void allow_deep_trees() {}
 
+namespace {
+
+volatile LONG interrupt_seen = 0;
+
+BOOL WINAPI note_interrupt(DWORD) {
+  ::InterlockedExchange(&interrupt_seen, 1);
+  return TRUE;  // handled: the run stops after the file in hand
+}
+
+}  // namespace
+
+void defer_interrupts() { ::SetConsoleCtrlHandler(note_interrupt, TRUE); }
+
+bool interrupted() { return interrupt_seen != 0; }
+
+void end_as_interrupted() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
+
 }  // namespace haldrix

@@ -1,5 +1,7 @@
 #include "cli/report.h"
 
+#include "cli/platform.h"
+
 namespace haldrix {
 
 std::string upper_case_path(std::string path) {
@@ -8,6 +10,8 @@ std::string upper_case_path(std::string path) {
   }
   return path;
 }
+
+bool Report::keep_going() const { return std::ferror(out_) == 0 && !interrupted(); }
 
 void Report::line(const std::string& path, const std::string& message) {
   std::string text = upper_case_path(path);

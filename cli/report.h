@@ -24,8 +24,9 @@ class Report {
   void file(const std::string& path, const WalkResult& result);
   /// "PATH - message": a directory that could not be searched.
   void directory(const std::string& path, DirectoryProblem problem);
-  /// False once writing to the output has failed.
-  bool output_ok() const { return std::ferror(out_) == 0; }
+  /// False once writing to the output has failed or the run was
+  /// interrupted: no further file is to be touched then.
+  bool keep_going() const;
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
 

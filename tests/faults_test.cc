@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,21 +78,40 @@ TEST(Faults, FailedReadOfAFileThatNeedsNoUpgrade) {
   EXPECT_EQ(run.status, 1);
 }
 
+// Runs haldrix with `action` done to `name` just before it is opened.
+RunResult run_with_open_hook(const std::vector<std::string>& args, const testing::fs::path& cwd,
+                             const std::string& name, const std::string& action) {
+  std::vector<std::string> command{HALDRIX_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return testing::run_command(command, cwd, {},
+                              {std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY, "HALDRIX_TEST_HOOK_NAME=" + name,
+                               "HALDRIX_TEST_HOOK_ACTION=" + action, "ASAN_OPTIONS=verify_asan_link_order=0"});
+}
+
 TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
   for (const char* to : {"fifo", "dir", "gone"}) {
     for (const char* mode : {"--dry-run", "--"}) {
       TempDir dir;
       make_three(dir);
-      RunResult run = testing::run_command(
-          {HALDRIX_BINARY, mode, "*.obj"}, dir.path(), {},
-          {std::string("LD_PRELOAD=") + SWAP_ON_OPEN_LIBRARY, "HALDRIX_TEST_SWAP_NAME=b.obj",
-           std::string("HALDRIX_TEST_SWAP_TO=") + to, "ASAN_OPTIONS=verify_asan_link_order=0"});
+      RunResult run = run_with_open_hook({mode, "*.obj"}, dir.path(), "b.obj", to);
       std::string done = std::string(mode) == "--" ? "- Converted" : "- Would be converted";
       EXPECT_EQ(run.out, BANNER + "A.OBJ " + done + "\nB.OBJ - Error opening Screen Object\nC.OBJ " + done + "\n")
           << to << " " << mode;
       EXPECT_EQ(run.status, 1) << to;
     }
   }
+}
+
+TEST(Hostile, InterruptFinishesTheFileInHandAndTouchesNoOther) {
+  TempDir dir;
+  make_three(dir);
+  RunResult run = run_with_open_hook({"*.obj"}, dir.path(), "b.obj", "interrupt");
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 128 + SIGINT);  // ended by the signal, as the shell expects
+  EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), CONVERTED);
+  EXPECT_EQ(testing::stat_of(dir / "b.obj").st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(testing::read_file(dir / "c.obj"), ORIGINAL);
 }
 
 TEST(Hostile, UnreadableDirectory) {

@@ -1,10 +1,11 @@
 // Preloaded into haldrix by the tests: just before the file named by
-// HALDRIX_TEST_SWAP_NAME is opened, it is removed and, as
-// HALDRIX_TEST_SWAP_TO says, replaced by a FIFO ("fifo"), a directory
-// ("dir") or nothing ("gone"). That is the race between the search and the
-// open, made to happen every time.
+// HALDRIX_TEST_HOOK_NAME is opened, HALDRIX_TEST_HOOK_ACTION happens to it.
+// "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
+// in its place: the race between the search and the open, made to happen
+// every time. "interrupt" sends the process SIGINT, as a Ctrl-C would.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,23 +16,27 @@ namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 
-void swap_if_chosen(int dir, const char* path) {
+void act_if_chosen(int dir, const char* path) {
   static bool done = false;
-  const char* name = getenv("HALDRIX_TEST_SWAP_NAME");
-  const char* to = getenv("HALDRIX_TEST_SWAP_TO");
-  if (done || name == nullptr || to == nullptr) return;
+  const char* name = getenv("HALDRIX_TEST_HOOK_NAME");
+  const char* action = getenv("HALDRIX_TEST_HOOK_ACTION");
+  if (done || name == nullptr || action == nullptr) return;
   const char* slash = strrchr(path, '/');
   if (strcmp(slash ? slash + 1 : path, name) != 0) return;
   done = true;
+  if (strcmp(action, "interrupt") == 0) {
+    kill(getpid(), SIGINT);
+    return;
+  }
   unlinkat(dir, path, 0);
-  if (strcmp(to, "fifo") == 0) mkfifoat(dir, path, 0666);
-  if (strcmp(to, "dir") == 0) mkdirat(dir, path, 0777);
+  if (strcmp(action, "fifo") == 0) mkfifoat(dir, path, 0666);
+  if (strcmp(action, "dir") == 0) mkdirat(dir, path, 0777);
 }
 
-// Swaps the file if it is the chosen one, then opens through the real call.
+// Acts on the file if it is the chosen one, then opens through the real call.
 int call_real(const char* symbol, int dir, const char* path, int flags, va_list args) {
   mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
-  swap_if_chosen(dir, path);
+  act_if_chosen(dir, path);
   auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
   return real(dir, path, flags, mode);
 }
