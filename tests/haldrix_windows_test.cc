@@ -134,6 +134,31 @@ TEST(HaldrixWindows, WithoutArgumentsShowsBannerAndUsageWithCrLf) {
   EXPECT_EQ(run.status, 2u);
 }
 
+TEST(HaldrixWindows, ReportsEveryOutcome) {
+  TempDir dir;
+  const Bytes cut(ORIGINAL.begin(), ORIGINAL.begin() + 70);
+  write_file(dir / "damaged.obj", cut);
+  write_file(dir / "done.obj", sample_screen_object(DONE));
+  write_file(dir / "empty.obj", {});
+  write_file(dir / "future.obj", sample_screen_object({SCREEN_OBJECT_SIGNATURE, 2, 0, 'L'}));
+  write_file(dir / "main.obj", sample_object_module());
+  write_file(dir / "menu.obj", ORIGINAL);
+  write_file(dir / "notes.obj", testing::ObjectBuilder().text("A text\n").bytes());
+  RunResult run = run_haldrix({L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "DAMAGED.OBJ - Damaged Screen Object\r\n"
+                         "DONE.OBJ - Has already been converted\r\n"
+                         "EMPTY.OBJ - is not a QUORVEL Screen Object\r\n"
+                         "FUTURE.OBJ - Incorrect Screen Version\r\n"
+                         "MAIN.OBJ - is not a QUORVEL Screen Object\r\n"
+                         "MENU.OBJ - Converted\r\n"
+                         "NOTES.OBJ - Unknown record type 41 at 00000000\r\n");
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(testing::read_file(dir / "menu.obj"), CONVERTED);
+  EXPECT_EQ(testing::read_file(dir / "damaged.obj"), cut);
+  EXPECT_EQ(testing::read_file(dir / "done.obj"), sample_screen_object(DONE));
+}
+
 TEST(HaldrixWindows, DriveAndBackslashesAsTyped) {
   // C: is the Wine prefix's own folder, laid anew for the tests.
   path scr = L"C:\\scr";
