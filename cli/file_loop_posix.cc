@@ -182,30 +182,24 @@ bool list_directory(int fd, const std::string& name_pattern, bool want_directori
   return ok;
 }
 
-// The directory as reported: as typed, or "." for the current one.
-std::string shown_directory(const std::string& directory) {
-  return directory.empty() ? "." : directory;
-}
-
 // Opens a pattern's directory, or reports why it cannot be searched.
 int open_pattern_directory(const std::string& directory, Report& report) {
   int fd = open_directory(directory);
   if (fd < 0) {
     bool missing = errno == ENOENT || errno == ENOTDIR;
-    report.directory(shown_directory(directory),
-                     missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+    report.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
   }
   return fd;
 }
 
 // Handles the matches in one directory, then, when recursive, each
 // subdirectory in turn. `shown` is the directory as reported. Returns false
-// once the report's output has failed.
+// once no further file is to be touched (see Report::keep_going).
 bool search_directory(int fd, const std::string& shown, const std::string& name_pattern,
                       const RunOptions& options, Report& report) {
   Listing listing;
   if (!list_directory(fd, name_pattern, options.recursive, &listing)) {
-    report.directory(shown_directory(shown), DirectoryProblem::unreadable);
+    report.directory(shown, DirectoryProblem::unreadable);
     return report.keep_going();
   }
   for (const std::string& name : listing.files) {
@@ -242,7 +236,7 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern,
   Listing listing;
   if (dir.fd() < 0) return;
   if (!list_directory(dir.fd(), parts.name, false, &listing)) {
-    report.directory(shown_directory(parts.directory), DirectoryProblem::unreadable);
+    report.directory(parts.directory, DirectoryProblem::unreadable);
     return;
   }
   if (listing.files.empty()) return;

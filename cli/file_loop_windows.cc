@@ -81,7 +81,8 @@ Listed find_names(const std::string& query, Skip skip, std::vector<std::string>*
 }
 
 // Handles the matches in one directory, then, when recursive, each
-// subdirectory in turn. Returns false once the report's output has failed.
+// subdirectory in turn. Returns false once no further file is to be
+// touched (see Report::keep_going).
 bool search_directory(const std::string& dir, const std::string& name_pattern, const RunOptions& options,
                       char separator, bool top, Report& report) {
   std::vector<std::string> files;
@@ -91,7 +92,7 @@ bool search_directory(const std::string& dir, const std::string& name_pattern, c
   if (listed != Listed::ok) {
     // A directory below the top that vanished since it was listed is no longer in the tree.
     if (listed == Listed::missing_directory && !top) return true;
-    report.directory(dir.empty() ? "." : dir,
+    report.directory(dir,
                      listed == Listed::missing_directory ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
     return report.keep_going();
   }
@@ -111,7 +112,7 @@ bool search_directory(const std::string& dir, const std::string& name_pattern, c
       },
       &subdirectories);
   if (listed != Listed::ok) {
-    report.directory(dir.empty() ? "." : dir, DirectoryProblem::unreadable);
+    report.directory(dir, DirectoryProblem::unreadable);
     return report.keep_going();
   }
   for (const std::string& name : subdirectories) {

@@ -28,7 +28,7 @@ void Report::file(const std::string& path, const WalkResult& result) {
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
   any_failure_ = true;
-  line(path, problem == DirectoryProblem::not_found ? "- Directory not found"
+  line(path.empty() ? "." : path, problem == DirectoryProblem::not_found ? "- Directory not found"
                                                     : "- Error reading directory");
 }
 

@@ -22,7 +22,7 @@ class Report {
 
   /// "PATH - message": the outcome for one file, path upper-cased.
   void file(const std::string& path, const WalkResult& result);
-  /// "PATH - message": a directory that could not be searched.
+  /// "PATH - message": a directory that could not be searched ("." for the current one).
   void directory(const std::string& path, DirectoryProblem problem);
   /// False once writing to the output has failed or the run was
   /// interrupted: no further file is to be touched then.

@@ -24,23 +24,18 @@ IoStatus FileStream::fill() {
   return IoStatus::ok;
 }
 
-const std::uint8_t* FileStream::peek(std::size_t* available) {
+std::size_t FileStream::held_here() const {
   std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-  if (position_ < buffer_start_ || position_ >= buffer_end) {
-    *available = 0;
-    return nullptr;
-  }
-  *available = static_cast<std::size_t>(buffer_end - position_);
-  return buffer_.get() + (position_ - buffer_start_);
+  if (position_ < buffer_start_ || position_ >= buffer_end) return 0;
+  return static_cast<std::size_t>(buffer_end - position_);
+}
+
+const std::uint8_t* FileStream::peek(std::size_t* available) {
+  *available = held_here();
+  return *available > 0 ? buffer_.get() + (position_ - buffer_start_) : nullptr;
 }
 
 IoStatus FileStream::read_byte(std::uint8_t* byte) {
-  std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-  if (position_ >= buffer_start_ && position_ < buffer_end) {
-    *byte = buffer_[static_cast<std::size_t>(position_ - buffer_start_)];
-    ++position_;
-    return IoStatus::ok;
-  }
   std::size_t got = 0;
   IoStatus status = read_block(byte, 1, &got);
   return got == 1 ? IoStatus::ok : status;
@@ -50,11 +45,9 @@ IoStatus FileStream::read_block(std::uint8_t* data, std::size_t size, std::size_
   std::size_t done = 0;
   IoStatus status = IoStatus::ok;
   while (done < size) {
-    std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-    if (position_ >= buffer_start_ && position_ < buffer_end) {
-      std::size_t from = static_cast<std::size_t>(position_ - buffer_start_);
-      std::size_t count = std::min(size - done, buffer_length_ - from);
-      std::memcpy(data + done, buffer_.get() + from, count);
+    if (std::size_t held = held_here()) {
+      std::size_t count = std::min(size - done, held);
+      std::memcpy(data + done, buffer_.get() + (position_ - buffer_start_), count);
       done += count;
       position_ += static_cast<std::int64_t>(count);
       continue;

@@ -53,6 +53,8 @@ class FileStream : public Stream {
  private:
   // Fills the buffer from the current position.
   IoStatus fill();
+  // How many buffered bytes stand at the current position (0 if it lies outside the buffer).
+  std::size_t held_here() const;
 
   NativeFile file_;
   std::size_t block_size_;

@@ -123,6 +123,11 @@ TEST(Hostile, UnreadableDirectory) {
                       : testing::run_haldrix({"locked/*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "LOCKED/ - Error reading directory\n");
   EXPECT_EQ(run.status, 1);
+
+  // The current directory, which the pattern does not name, is shown as ".".
+  run = testing::run_haldrix_with_fault(dir.path(), "getdents64", "EIO", {"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + ". - Error reading directory\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST(Hostile, AwkwardNames) {
