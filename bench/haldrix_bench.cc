@@ -92,9 +92,9 @@ void fill_folder(const fs::path& folder, int count, const std::vector<int>& kind
   }
 }
 
-// A file of about `size` bytes: a chain of records with bodies of 0 to 255
-// bytes, then a pre-1.02 header record.
-void write_chain(const fs::path& path, std::size_t size) {
+// A file of about `size` bytes: a chain of records with bodies of 0 to
+// `longest` bytes, then a pre-1.02 header record.
+void write_chain(const fs::path& path, std::size_t size, unsigned longest = 255) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::mt19937 random(42);
   std::vector<char> block;
@@ -103,7 +103,7 @@ void write_chain(const fs::path& path, std::size_t size) {
   while (written < size) {
     block.clear();
     while (block.size() < (1 << 20)) {
-      unsigned length = random() % 256;
+      unsigned length = random() % (longest + 1);
       block.push_back(static_cast<char>(types[random() % 5]));
       block.push_back(static_cast<char>(length & 0xFF));
       block.push_back(static_cast<char>(length >> 8));
@@ -162,10 +162,11 @@ int main(int argc, char** argv) {
                 20000 / m.wall_seconds, m.wall_seconds, m.cpu_seconds, m.peak_kib / 1024.0);
   }
 
-  // 2. The walk over a 256 MiB chain of small records, beside cat.
-  {
+  // 2. The walk over a 256 MiB chain of small records, beside cat; then the
+  // worst case, records of length 0, three bytes each.
+  for (unsigned longest : {255u, 0u}) {
     fs::path chain = scratch / "chain.obj";
-    write_chain(chain, 256u << 20);
+    write_chain(chain, 256u << 20, longest);
     double mib = static_cast<double>(fs::file_size(chain)) / (1 << 20);
     run({"cat", chain.string()});  // into the page cache for both
     double walk = 1e9, cat = 1e9;
@@ -174,10 +175,16 @@ int main(int argc, char** argv) {
       cat = std::min(cat, run({"cat", chain.string()}).wall_seconds);
     }
     double ratio = cat / walk;
-    std::printf("Walk over %.0f MiB of small records: %.0f MiB/s; cat: %.0f MiB/s; walk/cat = %.2f (target >= 0.50)",
-                mib, mib / walk, mib / cat, ratio);
-    verdict(ratio >= 0.5);
-    all_met &= ratio >= 0.5;
+    if (longest > 0) {
+      std::printf("Walk over %.0f MiB of records of 3 to %u bytes: %.0f MiB/s; cat: %.0f MiB/s; walk/cat = %.2f (target >= 0.50)",
+                  mib, longest + 3, mib / walk, mib / cat, ratio);
+      verdict(ratio >= 0.5);
+      all_met &= ratio >= 0.5;
+    } else {
+      std::printf("Walk over %.0f MiB of empty records, 3 bytes each (the worst case): %.0f MiB/s, %.0f million records/s; walk/cat = %.2f\n",
+                  mib, mib / walk, mib * (1 << 20) / 3 / walk / 1e6, ratio);
+    }
+    fs::remove(chain);
   }
 
   // 3. System calls per file by outcome, beyond the directory read and the output.

@@ -4,15 +4,18 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/file_loop.h"
 #include "cli/name_match.h"
+#include "cli/platform.h"
 #include "screen_object/file_stream.h"
 
 namespace haldrix {
@@ -27,16 +30,24 @@ namespace {
 
 bool is_hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
-// An open directory; closes itself.
-class Directory {
+// An open file descriptor; closes itself.
+class Descriptor {
  public:
-  explicit Directory(int fd) : fd_(fd) {}
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory() {
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int fd() const { return fd_; }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes it now; false if the close failed.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+  // Gives the descriptor up to whoever will close it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -45,98 +56,112 @@ class Directory {
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 // Opens a directory by its path, a component at a time when the path is
-// too long for the system to take whole. Returns -1 with errno set.
-int open_directory(const std::string& path) {
-  if (path.empty()) return ::open(".", DIRECTORY_FLAGS);
-  int fd = ::open(path.c_str(), DIRECTORY_FLAGS);
-  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+// too long for the system to take whole. Fails with errno set.
+Descriptor open_directory(const std::string& path) {
+  if (path.empty()) return Descriptor(::open(".", DIRECTORY_FLAGS));
+  Descriptor whole(::open(path.c_str(), DIRECTORY_FLAGS));
+  if (whole.ok() || errno != ENAMETOOLONG) return whole;
 
-  int at = path[0] == '/' ? ::open("/", DIRECTORY_FLAGS) : ::open(".", DIRECTORY_FLAGS);
-  std::size_t start = 0;
-  while (at >= 0 && start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
+  Descriptor at(::open(path[0] == '/' ? "/" : ".", DIRECTORY_FLAGS));
+  for (std::size_t start = 0; at.ok() && start < path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
     std::string component = path.substr(start, end - start);
     start = end + 1;
-    if (component.empty()) continue;
-    int next = ::openat(at, component.c_str(), DIRECTORY_FLAGS);
-    int saved = errno;
-    ::close(at);
-    errno = saved;
-    at = next;
+    if (!component.empty()) at = Descriptor(::openat(at.get(), component.c_str(), DIRECTORY_FLAGS));
   }
   return at;
 }
 
-// What opening a name found when the name was typed, not searched for.
-enum class Found { file, nothing, missing };
-
-struct FileResult {
-  Found found = Found::file;
-  WalkResult walk;
-};
-
-FileResult failed(Outcome outcome) { return {Found::file, WalkResult{outcome, 0, 0}}; }
-
-// Opens one file of `dir`, walks it and, after an upgrade, sets its
-// last-write time back. The open neither creates, truncates nor blocks, and
-// the file opened is checked to be an ordinary file, so one swapped for a
-// FIFO or a directory since the search is refused. A name the user typed
-// that turns out to be no ordinary file is no match at all.
-FileResult handle_file(int dir, const char* name, WalkMode mode, bool typed) {
-  int access = mode == WalkMode::dry_run ? O_RDONLY : O_RDWR;
-  int fd = ::openat(dir, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (typed && errno == ENOENT) return {Found::missing, {}};
-    if (typed && (errno == ENOTDIR || errno == EISDIR || errno == ELOOP || errno == ENXIO)) {
-      return {Found::nothing, {}};
-    }
-    return failed(Outcome::open_error);
+// Opens a pattern's directory, or reports why it cannot be searched.
+Descriptor open_pattern_directory(const std::string& directory, Report& report) {
+  Descriptor dir = open_directory(directory);
+  if (!dir.ok()) {
+    bool missing = errno == ENOENT || errno == ENOTDIR;
+    report.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return failed(Outcome::open_error);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return typed ? FileResult{Found::nothing, {}} : failed(Outcome::open_error);
-  }
-  // A read-only file stays untouched even for root, whom the open lets through.
-  if (mode == WalkMode::upgrade && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    ::close(fd);
-    return failed(Outcome::open_error);
-  }
-
-  FileStream stream(fd, st.st_size);
-  WalkResult result = upgrade_screen_object(stream, mode);
-  if (result.outcome != Outcome::converted) {
-    ::close(fd);  // nothing was written, so nothing can be lost here
-    return {Found::file, result};
-  }
-  // The header has reached the file; now its old time is set back.
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-#ifdef __APPLE__
-  times[1] = st.st_mtimespec;
-#else
-  times[1] = st.st_mtim;
-#endif
-  if (::futimens(fd, times) != 0) result.outcome = Outcome::stamp_not_restored;
-  if (::close(fd) != 0) result.outcome = Outcome::write_error;
-  return {Found::file, result};
+  return dir;
 }
 
-// The entries of one directory that the search cares about.
+// Lets a recursive search hold a directory open for every level of a deep
+// tree, as far as the hard limit allows.
+void raise_open_file_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Opens an ordinary file of `dir` for update: it is never created,
+// truncated, taken as a terminal or waited on. The file opened is checked
+// to be an ordinary file, since something else may have taken its place
+// since it was found, and a read-only file is refused even to root, whom
+// the system lets through. A dry run asks the system whether the real
+// run's open would be granted, and then opens the file for reading only.
+Descriptor open_for_update(int dir, const char* name, const RunOptions& options, struct stat* st) {
+  // Within a recursive search links are not followed, so the search never leaves the tree.
+  bool follow = !options.recursive;
+  int access = O_RDWR;
+  if (options.mode == WalkMode::dry_run) {
+    if (::faccessat(dir, name, W_OK, AT_EACCESS | (follow ? 0 : AT_SYMLINK_NOFOLLOW)) != 0) return Descriptor();
+    access = O_RDONLY;
+  }
+  Descriptor fd(::openat(dir, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd.ok() || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) ||
+      (st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return Descriptor();
+  }
+  return fd;
+}
+
+struct timespec last_write_time(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+// Opens one file of `dir`, walks it and upgrades it. A file that was
+// written to, whether the write succeeded or not, gets its old last-write
+// time back; one that was not written is not touched at all.
+WalkResult handle_file(int dir, const char* name, const RunOptions& options) {
+  struct stat st;
+  Descriptor fd = open_for_update(dir, name, options, &st);
+  if (!fd.ok()) return WalkResult{Outcome::open_error, 0, 0};
+
+  FileStream stream(fd.get(), st.st_size);
+  WalkResult result = upgrade_screen_object(stream, options.mode);
+  Outcome walked = result.outcome;
+  if (walked != Outcome::converted && walked != Outcome::write_error && walked != Outcome::half_written) {
+    return result;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
+  bool stamped = ::futimens(fd.get(), times) == 0;
+  bool closed = fd.close();
+  if (walked == Outcome::converted && !closed) result.outcome = Outcome::write_error;
+  else if (walked == Outcome::converted && !stamped) result.outcome = Outcome::stamp_not_restored;
+  return result;
+}
+
+// What a file-name pattern picks out of a directory.
+struct NamePattern {
+  std::string text;
+  // No wildcards: it names one file, the one of that name or else the
+  // first of its case variants in report order.
+  bool typed = false;
+};
+
+// The entries of one directory that the search cares about, in report order.
 struct Listing {
   std::vector<std::string> files;
   std::vector<std::string> directories;
 };
 
-// Whether an entry is an ordinary file (through a link too) and whether
-// it is a directory of its own (never through a link).
-void classify(int dir, const struct dirent& entry, bool* file, bool* directory) {
+// Whether an entry is an ordinary file and whether it is a directory of
+// its own. Links are followed to ordinary files only, and only when
+// `follow` is set.
+void classify(int dir, const struct dirent& entry, bool follow, bool* file, bool* directory) {
   unsigned char type = entry.d_type;
   struct stat st;
   if (type == DT_UNKNOWN && ::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -146,19 +171,17 @@ void classify(int dir, const struct dirent& entry, bool* file, bool* directory) 
   }
   *directory = type == DT_DIR;
   *file = type == DT_REG ||
-          (type == DT_LNK && ::fstatat(dir, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode));
+          (follow && type == DT_LNK && ::fstatat(dir, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode));
 }
 
-// Reads a directory; false if it could not be read to its end.
-bool list_directory(int fd, const std::string& name_pattern, bool want_directories,
-                    Listing* listing) {
-  int own = ::dup(fd);
-  if (own < 0) return false;
-  DIR* stream = ::fdopendir(own);
-  if (stream == nullptr) {
-    ::close(own);
-    return false;
-  }
+// Reads a directory: the ordinary files that `pattern` picks and, when
+// recursive, every directory that is not hidden. False if it could not be
+// read to its end.
+bool list_directory(int fd, const NamePattern& pattern, bool recursive, Listing* listing) {
+  Descriptor own(::dup(fd));  // closedir() closes it; `fd` stays open for the files
+  DIR* stream = own.ok() ? ::fdopendir(own.get()) : nullptr;
+  if (stream == nullptr) return false;
+  own.release();
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -169,95 +192,145 @@ bool list_directory(int fd, const std::string& name_pattern, bool want_directori
     }
     std::string name = entry->d_name;
     if (is_hidden(name)) continue;
+    bool wanted = name_matches(pattern.text, name);
+    if (!wanted && !recursive) continue;
     bool file = false;
     bool directory = false;
-    if (!want_directories && !name_matches(name_pattern, name)) continue;
-    classify(fd, *entry, &file, &directory);
-    if (file && name_matches(name_pattern, name)) listing->files.push_back(std::move(name));
-    else if (directory && want_directories) listing->directories.push_back(std::move(name));
+    classify(fd, *entry, !recursive, &file, &directory);
+    if (file && wanted) listing->files.push_back(std::move(name));
+    else if (directory && recursive) listing->directories.push_back(std::move(name));
   }
   ::closedir(stream);
-  std::sort(listing->files.begin(), listing->files.end());
-  std::sort(listing->directories.begin(), listing->directories.end());
+  std::sort(listing->files.begin(), listing->files.end(), report_order);
+  std::sort(listing->directories.begin(), listing->directories.end(), report_order);
+  if (pattern.typed && listing->files.size() > 1) {
+    auto exact = std::find(listing->files.begin(), listing->files.end(), pattern.text);
+    std::string chosen = std::move(exact != listing->files.end() ? *exact : listing->files.front());
+    listing->files.assign(1, std::move(chosen));
+  }
   return ok;
 }
 
-// Opens a pattern's directory, or reports why it cannot be searched.
-int open_pattern_directory(const std::string& directory, Report& report) {
-  int fd = open_directory(directory);
-  if (fd < 0) {
-    bool missing = errno == ENOENT || errno == ENOTDIR;
-    report.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
-  }
-  return fd;
-}
-
-// Handles the matches in one directory, then, when recursive, each
-// subdirectory in turn. `shown` is the directory as reported. Returns false
-// once no further file is to be touched (see Report::keep_going).
-bool search_directory(int fd, const std::string& shown, const std::string& name_pattern,
-                      const RunOptions& options, Report& report) {
-  Listing listing;
-  if (!list_directory(fd, name_pattern, options.recursive, &listing)) {
-    report.directory(shown, DirectoryProblem::unreadable);
-    return report.keep_going();
-  }
-  for (const std::string& name : listing.files) {
-    report.file(shown + name, handle_file(fd, name.c_str(), options.mode, false).walk);
-    if (!report.keep_going()) return false;
-  }
-  for (const std::string& name : listing.directories) {
-    std::string below = shown + name + "/";
-    Directory sub(::openat(fd, name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW));
-    if (sub.fd() < 0) {
-      // Replaced by a link or gone since it was listed: not part of the tree any more.
-      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
-      report.directory(below, DirectoryProblem::unreadable);
-      if (!report.keep_going()) return false;
-      continue;
-    }
-    if (!search_directory(sub.fd(), below, name_pattern, options, report)) return false;
-  }
-  return true;
-}
-
-// A name typed without wildcards: the file of that name or, failing that,
-// the first whose name differs only in case.
-void process_typed_name(const PatternParts& parts, const std::string& pattern,
+// Searches the directory `top`, shown in the report as `shown`, and, when
+// recursive, every directory below it, depth first: a directory's own
+// matches, then its subdirectories. The directories on the way down are
+// held open, each with the names of its subdirectories still to enter, so
+// memory grows with the depth and the call stack does not. Returns how
+// many files it handled.
+std::size_t search_tree(Descriptor top, std::string shown, const NamePattern& pattern,
                         const RunOptions& options, Report& report) {
-  FileResult result = handle_file(AT_FDCWD, pattern.c_str(), options.mode, true);
-  if (result.found == Found::file) {
-    report.file(pattern, result.walk);
-    return;
-  }
-  if (result.found == Found::nothing) return;
+  struct Level {
+    Descriptor dir;
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;
+    std::size_t shown_length = 0;
+  };
+  std::vector<Level> levels;
+  std::size_t handled = 0;
+  Descriptor dir = std::move(top);
+  for (;;) {
+    Listing listing;
+    if (!list_directory(dir.get(), pattern, options.recursive, &listing)) {
+      report.directory(shown, DirectoryProblem::unreadable);
+    } else {
+      std::size_t length = shown.size();
+      for (const std::string& name : listing.files) {
+        if (interrupted() || report.output_failed()) return handled;
+        shown += name;
+        report.file(shown, handle_file(dir.get(), name.c_str(), options));
+        shown.resize(length);
+        ++handled;
+      }
+      if (!listing.directories.empty()) {
+        levels.push_back(Level{std::move(dir), std::move(listing.directories), 0, length});
+      }
+    }
 
-  Directory dir(open_pattern_directory(parts.directory, report));
-  Listing listing;
-  if (dir.fd() < 0) return;
-  if (!list_directory(dir.fd(), parts.name, false, &listing)) {
-    report.directory(parts.directory, DirectoryProblem::unreadable);
-    return;
+    // The next directory to enter.
+    dir = Descriptor();
+    while (!dir.ok()) {
+      if (levels.empty() || interrupted() || report.output_failed()) return handled;
+      Level& level = levels.back();
+      if (level.next == level.subdirectories.size()) {
+        levels.pop_back();
+        continue;
+      }
+      std::string name = std::move(level.subdirectories[level.next++]);
+      shown.resize(level.shown_length);
+      shown += name;
+      shown += '/';
+      dir = Descriptor(::openat(level.dir.get(), name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW));
+      // One that became a link or went since it was listed is no part of the tree now.
+      if (!dir.ok() && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+        report.directory(shown, DirectoryProblem::unreadable);
+      }
+    }
   }
-  if (listing.files.empty()) return;
-  const std::string& name = listing.files.front();
-  result = handle_file(dir.fd(), name.c_str(), options.mode, true);
-  if (result.found == Found::file) report.file(parts.directory + name, result.walk);
+}
+
+// A name typed without wildcards, outside a recursive search. It is looked
+// up by name first, so that nothing but an ordinary file is ever opened;
+// a name that is not there may stand for a case variant in its directory.
+void process_typed_name(const PatternParts& parts, const std::string& pattern, const RunOptions& options,
+                        Report& report) {
+  // A path too long for the system to take whole is reached through its directory.
+  Descriptor dir;
+  int at = AT_FDCWD;
+  const char* name = pattern.c_str();
+  if (pattern.size() >= PATH_MAX) {
+    dir = open_pattern_directory(parts.directory, report);
+    if (!dir.ok()) return;
+    at = dir.get();
+    name = parts.name.c_str();
+  }
+  if (interrupted()) return;
+  struct stat st;
+  if (::fstatat(at, name, &st, 0) == 0) {
+    if (!S_ISREG(st.st_mode)) return report.no_file(pattern, NameProblem::not_ordinary);
+    return report.file(pattern, handle_file(at, name, options));
+  }
+  if (errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return report.no_file(pattern, NameProblem::no_such_file);
+  if (errno != ENOENT) return report.file(pattern, WalkResult{Outcome::open_error, 0, 0});
+
+  if (!dir.ok()) dir = open_pattern_directory(parts.directory, report);
+  if (!dir.ok()) return;
+  Listing listing;
+  if (!list_directory(dir.get(), NamePattern{parts.name, true}, false, &listing)) {
+    return report.directory(parts.directory, DirectoryProblem::unreadable);
+  }
+  if (listing.files.empty()) return report.no_file(pattern, NameProblem::no_such_file);
+  if (interrupted()) return;
+  const std::string& found = listing.files.front();
+  report.file(parts.directory + found, handle_file(dir.get(), found.c_str(), options));
 }
 
 }  // namespace
 
 void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
-  if (parts.name.empty() || is_hidden(parts.name)) return;
-  // A name without wildcards is opened straight away: a shell's expansion of
-  // thousands of names costs no directory read per name.
-  if (!options.recursive && !has_wildcards(parts.name) && pattern.size() < PATH_MAX) {
-    process_typed_name(parts, pattern, options, report);
+  NamePattern names{parts.name, !has_wildcards(parts.name)};
+  if (names.typed && parts.name.empty()) {
+    // Nothing after the last "/": a directory, if anything.
+    struct stat st;
+    bool exists = !pattern.empty() && ::stat(pattern.c_str(), &st) == 0;
+    return report.no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
+  }
+  if (is_hidden(parts.name)) {
+    // Hidden files are never handled; a wildcard pattern for them just matches nothing.
+    if (names.typed) report.no_file(pattern, NameProblem::hidden);
     return;
   }
-  Directory dir(open_pattern_directory(parts.directory, report));
-  if (dir.fd() >= 0) search_directory(dir.fd(), parts.directory, parts.name, options, report);
+  // A typed name is looked up straight away: a shell's expansion of
+  // thousands of names costs no directory read per name.
+  if (names.typed && !options.recursive) return process_typed_name(parts, pattern, options, report);
+
+  if (options.recursive) raise_open_file_limit();
+  Descriptor dir = open_pattern_directory(parts.directory, report);
+  if (!dir.ok()) return;
+  std::size_t handled = search_tree(std::move(dir), parts.directory, names, options, report);
+  if (names.typed && handled == 0 && !interrupted() && !report.output_failed()) {
+    report.no_file(pattern, NameProblem::no_such_file);
+  }
 }
 
 }  // namespace haldrix

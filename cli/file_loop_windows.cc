@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/file_loop.h"
+#include "cli/platform.h"
 #include "cli/wide_text_windows.h"
 #include "screen_object/file_stream.h"
 
@@ -49,12 +50,16 @@ WalkResult handle_file(const std::string& path, WalkMode mode) {
                                                 info.nFileSizeLow);
   FileStream stream(file, size);
   WalkResult result = upgrade_screen_object(stream, mode);
-  if (result.outcome != Outcome::converted) {
+  Outcome walked = result.outcome;
+  if (walked != Outcome::converted && walked != Outcome::write_error && walked != Outcome::half_written) {
     ::CloseHandle(file);
     return result;
   }
-  if (!::SetFileTime(file, nullptr, nullptr, &info.ftLastWriteTime)) result.outcome = Outcome::stamp_not_restored;
-  if (!::CloseHandle(file)) result.outcome = Outcome::write_error;
+  // Written to, whether the write succeeded or not: the old time goes back.
+  bool stamped = ::SetFileTime(file, nullptr, nullptr, &info.ftLastWriteTime);
+  bool closed = ::CloseHandle(file);
+  if (walked == Outcome::converted && !closed) result.outcome = Outcome::write_error;
+  else if (walked == Outcome::converted && !stamped) result.outcome = Outcome::stamp_not_restored;
   return result;
 }
 
@@ -76,13 +81,13 @@ Listed find_names(const std::string& query, Skip skip, std::vector<std::string>*
   } while (::FindNextFileW(search, &found));
   if (::GetLastError() != ERROR_NO_MORE_FILES) listed = Listed::failed;
   ::FindClose(search);
-  std::sort(names->begin(), names->end());
+  std::sort(names->begin(), names->end(), report_order);
   return listed;
 }
 
 // Handles the matches in one directory, then, when recursive, each
 // subdirectory in turn. Returns false once no further file is to be
-// touched (see Report::keep_going).
+// touched: after an interrupt, or once the report's output has failed.
 bool search_directory(const std::string& dir, const std::string& name_pattern, const RunOptions& options,
                       char separator, bool top, Report& report) {
   std::vector<std::string> files;
@@ -94,11 +99,11 @@ bool search_directory(const std::string& dir, const std::string& name_pattern, c
     if (listed == Listed::missing_directory && !top) return true;
     report.directory(dir,
                      listed == Listed::missing_directory ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
-    return report.keep_going();
+    return !interrupted() && !report.output_failed();
   }
   for (const std::string& name : files) {
+    if (interrupted() || report.output_failed()) return false;
     report.file(dir + name, handle_file(dir + name, options.mode));
-    if (!report.keep_going()) return false;
   }
   if (!options.recursive) return true;
 
@@ -113,9 +118,10 @@ bool search_directory(const std::string& dir, const std::string& name_pattern, c
       &subdirectories);
   if (listed != Listed::ok) {
     report.directory(dir, DirectoryProblem::unreadable);
-    return report.keep_going();
+    return !interrupted() && !report.output_failed();
   }
   for (const std::string& name : subdirectories) {
+    if (interrupted() || report.output_failed()) return false;
     if (!search_directory(dir + name + separator, name_pattern, options, separator, false, report)) return false;
   }
   return true;

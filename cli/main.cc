@@ -18,20 +18,57 @@ const char BANNER[] =
 
 const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
 
+#ifdef _WIN32
 const char HELP[] =
+    "Usage:  HALDRIX <drv:><path><filename>\n"
+    "        haldrix [OPTION]... PATTERN...\n"
     "\n"
     "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
     "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
     "checksum; every other byte and the file's last-write time are kept.\n"
     "One line reports each file.\n"
     "\n"
-    "  haldrix [OPTION]... PATTERN...\n"
+    "A PATTERN is an optional drive (\"c:\"), a directory part in which \"\\\" and\n"
+    "\"/\" both separate folders, and a file name in which \"*\" stands for any\n"
+    "run of characters and \"?\" for one, matched without regard to case.\n"
+    "Hidden and system files are never matched; read-only files are matched\n"
+    "and refused. With -r, hidden and system folders, junctions and symbolic\n"
+    "links are not entered.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run     report what would be converted; write nothing\n"
+    "  -r, --recursive   search each pattern's folder and all below it\n"
+    "  -h, --help, /?    show this help and exit\n"
+    "  -V, --version     show the version and exit\n"
+    "  --                end of options: every later argument is a pattern\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every matched file was handled, or nothing matched\n"
+    "  1  a file or folder could not be opened, read or written, a Screen\n"
+    "     Object was damaged, a last-write time could not be restored, a name\n"
+    "     typed without wildcards named no file, or\n"
+    "     standard output could not be written\n"
+    "  2  the command line was wrong\n"
+    "\n"
+    "Every report message is explained in README.md and haldrix.txt.\n";
+#else
+const char HELP[] =
+    "Usage: haldrix [OPTION]... PATTERN...\n"
+    "\n"
+    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
+    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
+    "checksum; every other byte and the file's last-write time are kept.\n"
+    "One line reports each file.\n"
     "\n"
     "A PATTERN is a directory part and a file name in which \"*\" stands for\n"
     "any run of characters and \"?\" for one; the name is matched without\n"
     "regard to case, and \"NAME.*\" also matches NAME without an extension.\n"
-    "Only ordinary files are matched, never hidden ones (names beginning\n"
-    "with \".\"). Quote a pattern to let haldrix expand it itself.\n"
+    "A name without wildcards names one file: that name, or else the first\n"
+    "name that differs from it only in case. Only ordinary files are handled,\n"
+    "never hidden ones (names beginning with \".\"). Quote a pattern to let\n"
+    "haldrix expand it itself. Symbolic links to ordinary files are followed,\n"
+    "except with -r, which follows no symbolic links, to files or folders,\n"
+    "and enters no hidden folder, so that it never leaves the tree.\n"
     "\n"
     "Options:\n"
     "  -n, --dry-run     report what would be converted; write nothing\n"
@@ -43,10 +80,13 @@ const char HELP[] =
     "Exit status:\n"
     "  0  every matched file was handled, or nothing matched\n"
     "  1  a file or directory could not be opened, read or written, a Screen\n"
-    "     Object was damaged, or a last-write time could not be restored\n"
+    "     Object was damaged, a last-write time could not be restored, a name\n"
+    "     typed without wildcards named no file, or\n"
+    "     standard output could not be written\n"
     "  2  the command line was wrong\n"
     "\n"
     "Every report message is explained in haldrix(1).\n";
+#endif
 
 const char VERSION[] = "haldrix 1.0.0\n";
 
@@ -64,8 +104,11 @@ const char VERSION[] = "haldrix 1.0.0\n";
   finish(0);
 }
 
-[[noreturn]] void command_line_error(const std::string& option) {
-  std::fprintf(stderr, "haldrix: unknown option '%s'; see 'haldrix --help'\n", option.c_str());
+[[noreturn]] void command_line_error(const std::string& argument) {
+  std::fprintf(stderr,
+               "haldrix: unknown option '%s'; see 'haldrix --help', and put '--' before a file name "
+               "that begins with '-'\n",
+               haldrix::printable(argument).c_str());
   std::exit(2);
 }
 
@@ -81,6 +124,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   bool options_ended = false;
   for (const std::string& arg : args) {
+#ifdef _WIN32
+    if (!options_ended && arg == "/?") {  // the usual help switch on Windows
+      line.help = true;
+      continue;
+    }
+#endif
     if (options_ended || arg.size() < 2 || arg[0] != '-') {
       line.patterns.push_back(arg);
     } else if (arg == "--") {
@@ -102,7 +151,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           case 'r': line.run.recursive = true; break;
           case 'h': line.help = true; break;
           case 'V': line.version = true; break;
-          default: command_line_error("-" + std::string(1, arg[i]));
+          default: command_line_error(arg);
         }
       }
     }
@@ -119,7 +168,6 @@ int main(int argc, char** argv) {
 
   if (line.help) {
     std::fputs(BANNER, stdout);
-    std::fputs(USAGE, stdout);
     std::fputs(HELP, stdout);
     finish(0);
   }
@@ -130,16 +178,16 @@ int main(int argc, char** argv) {
   std::fputs(BANNER, stdout);
   if (line.patterns.empty()) show_usage();
 
-  if (line.run.recursive) haldrix::allow_deep_trees();
   haldrix::defer_interrupts();
   haldrix::Report report(stdout);
   for (const std::string& pattern : line.patterns) {
-    haldrix::process_pattern(pattern, line.run, report);
     // Once the output has failed nobody would learn what happened to further files.
-    if (!report.keep_going()) break;
+    if (haldrix::interrupted() || report.output_failed()) break;
+    haldrix::process_pattern(pattern, line.run, report);
   }
   if (haldrix::interrupted()) {
-    std::fflush(stdout);
+    // Every line of the files handled reaches the output before the process ends by the signal.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) finish(1);
     std::fputs("haldrix: interrupted; the file in hand was finished, no further file was touched\n", stderr);
     haldrix::end_as_interrupted();
   }

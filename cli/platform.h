@@ -14,12 +14,10 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 /// not a terminal, and a closed pipe an error to report, not a signal that kills.
 void prepare_output();
 
-/// Lets a recursive search hold a directory open for every level of a deep tree.
-void allow_deep_trees();
-
 /// Makes an interrupt (Ctrl-C, a termination request, a hang-up) stop the
 /// run between two files instead of inside one, where it could leave a
-/// file upgraded without its old last-write time.
+/// file upgraded without its old last-write time. The calls it interrupts
+/// carry on, so that no report line is lost to it.
 void defer_interrupts();
 
 /// True once an interrupt has come.

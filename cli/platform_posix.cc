@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cli/platform.h"
@@ -21,14 +20,6 @@ void prepare_output() {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
-void allow_deep_trees() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 namespace {
 
 volatile std::sig_atomic_t interrupting_signal = 0;
@@ -40,6 +31,7 @@ extern "C" void note_interrupt(int signal_number) { interrupting_signal = signal
 void defer_interrupts() {
   struct sigaction action {};
   action.sa_handler = note_interrupt;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 }

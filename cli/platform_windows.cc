@@ -30,8 +30,6 @@ void prepare_output() {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
-void allow_deep_trees() {}
-
 namespace {
 
 volatile LONG interrupt_seen = 0;

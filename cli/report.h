@@ -1,9 +1,12 @@
-// The report lines: one per file, and one per directory that could not be searched.
+// The report: one line per file on standard output, one per directory that
+// could not be searched, and one on standard error per typed name that
+// names no file to handle.
 #ifndef HALDRIX_CLI_REPORT_H_
 #define HALDRIX_CLI_REPORT_H_
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "screen_object/screen_object.h"
 
@@ -12,8 +15,19 @@ namespace haldrix {
 /// Why a directory could not be searched.
 enum class DirectoryProblem { not_found, unreadable };
 
+/// Why a name typed without wildcards names no file to handle.
+enum class NameProblem { no_such_file, not_ordinary, hidden };
+
 /// Turns a to z into A to Z and leaves every other byte as it is.
 std::string upper_case_path(std::string path);
+
+/// `text` with the control bytes 0x00 to 0x1F and 0x7F escaped ("\n",
+/// "\x1B"), so that a name can neither act on a terminal nor split a line.
+std::string printable(std::string_view text);
+
+/// True if the name `a` is reported before `b`: by their upper-cased
+/// forms, and in byte order where those are the same.
+bool report_order(const std::string& a, const std::string& b);
 
 /// Writes report lines to one output and remembers whether any told of a failure.
 class Report {
@@ -24,9 +38,11 @@ class Report {
   void file(const std::string& path, const WalkResult& result);
   /// "PATH - message": a directory that could not be searched ("." for the current one).
   void directory(const std::string& path, DirectoryProblem problem);
-  /// False once writing to the output has failed or the run was
-  /// interrupted: no further file is to be touched then.
-  bool keep_going() const;
+  /// "haldrix: 'NAME': reason" on standard error: a typed name that names no file.
+  void no_file(const std::string& name, NameProblem problem);
+  /// True once writing to the output has failed: nobody would learn what
+  /// became of further files, so none is to be touched.
+  bool output_failed() const { return std::ferror(out_) != 0; }
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
 

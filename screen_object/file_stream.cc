@@ -99,7 +99,11 @@ IoStatus FileStream::flush() {
   std::int64_t pending_end = pending_start_ + static_cast<std::int64_t>(pending_.size());
   if (written && end_ >= 0 && pending_end > end_) end_ = pending_end;
   pending_.clear();
-  return written ? IoStatus::ok : IoStatus::error;
+  if (written) return IoStatus::ok;
+  // Part of the write may have reached the file: what the buffer holds is
+  // no longer known to match it.
+  buffer_length_ = 0;
+  return IoStatus::error;
 }
 
 }  // namespace haldrix

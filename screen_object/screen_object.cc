@@ -63,6 +63,13 @@ WalkResult stopped_by(IoStatus status) {
   return make(status == IoStatus::error ? Outcome::read_error : Outcome::not_screen_object);
 }
 
+// Writes the 101 bytes of a header and its checksum byte at `offset` and
+// hands them to the file; false if any of it failed.
+bool write_record_at(Stream& stream, std::int64_t offset, const std::uint8_t* bytes) {
+  return stream.seek(offset) == IoStatus::ok && stream.write_block(bytes, HEADER_RECORD_LENGTH) == IoStatus::ok &&
+         stream.flush() == IoStatus::ok;
+}
+
 }  // namespace
 
 WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
@@ -131,13 +138,20 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   if (length != HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
   if (mode == WalkMode::dry_run) return at_header(Outcome::would_convert);
 
-  std::uint8_t checksum = upgrade_header(header);
-  if (stream.seek(header_offset) != IoStatus::ok ||
-      stream.write_block(header.bytes, HEADER_SIZE) != IoStatus::ok ||
-      stream.write_byte(checksum) != IoStatus::ok || stream.flush() != IoStatus::ok) {
-    return at_header(Outcome::write_error);
-  }
-  return at_header(Outcome::converted);
+  std::uint8_t upgraded[HEADER_RECORD_LENGTH];
+  upgraded[HEADER_SIZE] = upgrade_header(header);
+  std::memcpy(upgraded, header.bytes, HEADER_SIZE);
+  if (write_record_at(stream, header_offset, upgraded)) return at_header(Outcome::converted);
+
+  // The write failed, perhaps after part of it had reached the file. Put
+  // the old bytes back, then look at what the file holds: the old bytes or
+  // the new ones leave it whole, anything else is a mix.
+  write_record_at(stream, header_offset, record);
+  std::uint8_t now[HEADER_RECORD_LENGTH];
+  bool whole = stream.seek(header_offset) == IoStatus::ok &&
+               stream.read_block(now, sizeof now, &got) == IoStatus::ok && got == sizeof now &&
+               (std::memcmp(now, record, sizeof now) == 0 || std::memcmp(now, upgraded, sizeof now) == 0);
+  return at_header(whole ? Outcome::write_error : Outcome::half_written);
 }
 
 std::string outcome_message(const WalkResult& result) {
@@ -165,6 +179,8 @@ std::string outcome_message(const WalkResult& result) {
       return "- Error reading Screen Object";
     case Outcome::write_error:
       return "- Error writing Screen Object";
+    case Outcome::half_written:
+      return "- Error writing Screen Object; its header may be half-written";
     case Outcome::open_error:
       return "- Error opening Screen Object";
     case Outcome::stamp_not_restored:
@@ -178,6 +194,7 @@ bool outcome_is_failure(Outcome outcome) {
     case Outcome::damaged:
     case Outcome::read_error:
     case Outcome::write_error:
+    case Outcome::half_written:
     case Outcome::open_error:
     case Outcome::stamp_not_restored:
       return true;

@@ -71,7 +71,8 @@ enum class Outcome : std::uint8_t {
   unknown_record,      // a record type the walk does not know
   damaged,             // a screen header the file does not hold whole, or of a wrong length
   read_error,          // the file could not be read
-  write_error,         // the upgrade could not be written
+  write_error,         // the upgrade could not be written; the file holds its old bytes or the new ones
+  half_written,        // the upgrade could not be written, nor the old bytes put back
   open_error,          // the file could not be opened for update
   stamp_not_restored,  // converted, but its last-write time could not be set back
 };
@@ -92,7 +93,8 @@ enum class WalkMode : std::uint8_t { upgrade, dry_run };
 /// file) to the first header record and classifies its screen header; in
 /// `upgrade` mode a pre-1.02 header is rewritten in place and flushed.
 /// Nothing is written for any other outcome, and never a byte that was not
-/// read from the file.
+/// read from the file. When the rewrite fails, the old bytes are written
+/// back and read again, so that `write_error` means the file is whole.
 WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade);
 
 /// The report text of an outcome, such as "- Converted" (no line end).

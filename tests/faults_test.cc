@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "screen_object/screen_object.h"
@@ -78,14 +81,129 @@ TEST(Faults, FailedReadOfAFileThatNeedsNoUpgrade) {
   EXPECT_EQ(run.status, 1);
 }
 
-// Runs haldrix with `action` done to `name` just before it is opened.
-RunResult run_with_open_hook(const std::vector<std::string>& args, const testing::fs::path& cwd,
-                             const std::string& name, const std::string& action) {
-  std::vector<std::string> command{HALDRIX_BINARY};
-  command.insert(command.end(), args.begin(), args.end());
-  return testing::run_command(command, cwd, {},
-                              {std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY, "HALDRIX_TEST_HOOK_NAME=" + name,
-                               "HALDRIX_TEST_HOOK_ACTION=" + action, "ASAN_OPTIONS=verify_asan_link_order=0"});
+// The pre-1.02 header of ORIGINAL rewritten, but its old checksum byte left:
+// what a write cut short after 100 of its 101 bytes leaves.
+Bytes half_written() {
+  Bytes mix = CONVERTED;
+  std::size_t checksum_at = 20 + 3 + HEADER_SIZE;  // after the comment record and the length field
+  mix[checksum_at] = ORIGINAL[checksum_at];
+  EXPECT_NE(mix, ORIGINAL);
+  return mix;
+}
+
+TEST(Faults, AWriteCutShortPutsTheOldBytesBack) {
+  struct Case {
+    const char* action;
+    std::string message;
+    Bytes left;
+  };
+  const Case cases[] = {
+      // The rest of the write fails, putting the old bytes back works.
+      {"cut_write_once", "- Error writing Screen Object", ORIGINAL},
+      // Every later write fails too: the file holds a mix, and says so.
+      {"cut_write", "- Error writing Screen Object; its header may be half-written", half_written()},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    make_three(dir);
+    RunResult run = testing::run_with_open_hook({"*.obj"}, dir.path(), "b.obj", c.action);
+    EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ " + c.message + "\nC.OBJ - Converted\n") << c.action;
+    EXPECT_EQ(run.status, 1) << c.action;
+    EXPECT_EQ(testing::read_file(dir / "b.obj"), c.left) << c.action;
+    // The write moved the last-write time; it is set back all the same.
+    EXPECT_EQ(testing::stat_of(dir / "b.obj").st_mtim.tv_sec, 946684800) << c.action;
+    EXPECT_EQ(testing::stat_of(dir / "b.obj").st_mtim.tv_nsec, 123456789) << c.action;
+    expect_neighbours_converted(dir);
+  }
+}
+
+TEST(Faults, ShortReadsAndWritesAreCarriedOn) {
+  TempDir dir;
+  make_three(dir);
+  RunResult run = testing::run_with_open_hook({"*.obj"}, dir.path(), "b.obj", "short_io");
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ - Converted\nC.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), CONVERTED);
+  expect_neighbours_converted(dir);
+}
+
+TEST(Faults, InterruptedCallsAreRetried) {
+  for (const char* syscall : {"pread64", "pwrite64"}) {
+    TempDir dir;
+    make_three(dir);
+    RunResult run = testing::run_haldrix_with_fault(dir / "b.obj", syscall, "EINTR:when=1", {"*.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ - Converted\nC.OBJ - Converted\n") << syscall;
+    EXPECT_EQ(run.status, 0) << syscall;
+    EXPECT_EQ(testing::read_file(dir / "b.obj"), CONVERTED) << syscall;
+  }
+}
+
+// A small tmpfs mounted for one test, unmounted at its end.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const testing::fs::path& at) : at_(at) {
+    testing::fs::create_directories(at);
+    std::string command = "mount -t tmpfs -o size=256k,mode=0755 haldrix-test '" + at.string() + "' 2>&1";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    char text[512] = {};
+    std::size_t got = out ? std::fread(text, 1, sizeof text - 1, out) : 0;
+    text[got] = '\0';
+    mounted_ = out != nullptr && ::pclose(out) == 0;
+    why_ = text;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount '" + at_.string() + "'").c_str()), 0);
+    }
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_; }
+
+ private:
+  testing::fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(Faults, FullFileSystemLeavesTheFileWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  SmallFileSystem small(dir / "small");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why_not();
+
+  // The header record lies at the end of the first page; its checksum byte,
+  // at offset 4096, is in a hole that the full file system cannot fill.
+  Bytes first_page = testing::ObjectBuilder()
+                         .record_of_length(LEDATA_RECORD_TYPE, 4096 - 3 - (3 + HEADER_SIZE))
+                         .screen_header_record(PRE)
+                         .cut_to(4096)
+                         .bytes();
+  ASSERT_EQ(first_page.size(), 4096u);
+  testing::fs::path file = dir / "small" / "sparse.obj";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, first_page.data(), first_page.size(), 0), 4096);
+  ASSERT_EQ(::ftruncate(fd, 8192), 0);
+  ::close(fd);
+  testing::set_old_stamp(file);
+  Bytes before = testing::read_file(file);
+
+  int filler = ::open((dir / "small" / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(filler, 0);
+  Bytes block(4096, 0x5A);
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+
+  RunResult run = testing::run_haldrix({"sparse.obj"}, dir / "small");
+  EXPECT_EQ(run.out, BANNER + "SPARSE.OBJ - Error writing Screen Object\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(file), before);
+  EXPECT_EQ(testing::stat_of(file).st_mtim.tv_nsec, 123456789);
+
+  // A later run does not take the file for a converted one.
+  run = testing::run_haldrix({"-n", "sparse.obj"}, dir / "small");
+  EXPECT_EQ(run.out, BANNER + "SPARSE.OBJ - Would be converted\n");
 }
 
 TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
@@ -93,7 +211,7 @@ TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
     for (const char* mode : {"--dry-run", "--"}) {
       TempDir dir;
       make_three(dir);
-      RunResult run = run_with_open_hook({mode, "*.obj"}, dir.path(), "b.obj", to);
+      RunResult run = testing::run_with_open_hook({mode, "*.obj"}, dir.path(), "b.obj", to);
       std::string done = std::string(mode) == "--" ? "- Converted" : "- Would be converted";
       EXPECT_EQ(run.out, BANNER + "A.OBJ " + done + "\nB.OBJ - Error opening Screen Object\nC.OBJ " + done + "\n")
           << to << " " << mode;
@@ -105,13 +223,78 @@ TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
 TEST(Hostile, InterruptFinishesTheFileInHandAndTouchesNoOther) {
   TempDir dir;
   make_three(dir);
-  RunResult run = run_with_open_hook({"*.obj"}, dir.path(), "b.obj", "interrupt");
+  RunResult run = testing::run_with_open_hook({"*.obj"}, dir.path(), "b.obj", "interrupt");
   EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ - Converted\n");
   EXPECT_EQ(run.status, 128 + SIGINT);  // ended by the signal, as the shell expects
   EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
   EXPECT_EQ(testing::read_file(dir / "b.obj"), CONVERTED);
   EXPECT_EQ(testing::stat_of(dir / "b.obj").st_mtim.tv_nsec, 123456789);
   EXPECT_EQ(testing::read_file(dir / "c.obj"), ORIGINAL);
+}
+
+TEST(Hostile, InterruptWhileReadingADirectoryTouchesNoFile) {
+  TempDir dir;
+  make_three(dir);
+  RunResult run = testing::run_with_open_hook({"*.obj"}, dir.path(), "", "interrupt_listing");
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  for (const char* name : {"a.obj", "b.obj", "c.obj"}) EXPECT_EQ(testing::read_file(dir / name), ORIGINAL) << name;
+}
+
+TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
+  // Enough long names that the report fills the pipe and then waits on it.
+  TempDir dir;
+  const int count = 1500;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d", i);
+    write_file(dir / (std::string(200, 'x') + name + ".obj"), ORIGINAL);
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe_ends[1], 1);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    if (::chdir(dir.path().c_str()) != 0) _exit(126);
+    ::execl(HALDRIX_BINARY, HALDRIX_BINARY, "*.obj", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(pipe_ends[1]);
+  // Wait until the report has filled the pipe and the next block waits on it.
+  std::string wchan_path = "/proc/" + std::to_string(child) + "/wchan";
+  bool waiting = false;
+  for (int tries = 0; tries < 2000 && !waiting; ++tries) {
+    ::usleep(5000);
+    waiting = testing::text_of(wchan_path).find("pipe_write") != std::string::npos;
+  }
+  ASSERT_TRUE(waiting) << "the report never waited on the pipe";
+  ::kill(child, SIGINT);
+  ::usleep(200 * 1000);  // the signal reaches the waiting write before the pipe has room again
+  std::string out;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+
+  // Every file converted has its line, and no line was cut.
+  ASSERT_EQ(out.rfind(BANNER, 0), 0u);
+  std::size_t lines = 0;
+  for (std::size_t at = BANNER.size(); at < out.size(); ++lines) {
+    std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line was cut short";
+    EXPECT_EQ(out.compare(end - 11, 11, "- Converted"), 0) << out.substr(at, end - at);
+    at = end + 1;
+  }
+  std::size_t converted = 0;
+  for (const auto& entry : testing::fs::directory_iterator(dir.path())) {
+    if (testing::read_file(entry.path()) == CONVERTED) ++converted;
+  }
+  EXPECT_EQ(lines, converted) << out.size();
+  EXPECT_LT(converted, static_cast<std::size_t>(count));
 }
 
 TEST(Hostile, UnreadableDirectory) {
@@ -132,23 +315,34 @@ TEST(Hostile, UnreadableDirectory) {
 
 TEST(Hostile, AwkwardNames) {
   TempDir dir;
-  const std::string names[] = {"my screen.obj", "\xff\xfe\x80.obj", "-dash.obj", "tab\there.obj", "new\nline.obj"};
+  const std::string names[] = {"my screen.obj", "\xff\xfe\x80.obj", "-dash.obj", "tab\there.obj", "new\nline.obj",
+                               "\x1b[2J\x1b[Hclear.obj", "del\x7f.obj"};
   for (const std::string& name : names) write_file(dir / name, ORIGINAL);
-  RunResult run = testing::run_haldrix({"--", "-dash.obj", "my screen.obj", "\xff\xfe\x80.OBJ", "tab*", "new?line.obj"},
-                                       dir.path());
+  RunResult run = testing::run_haldrix(
+      {"--", "-dash.obj", "my screen.obj", "\xff\xfe\x80.OBJ", "tab*", "new?line.obj", "*clear.obj", "del?.obj"},
+      dir.path());
+  // Control characters are shown escaped, so that a name can neither act
+  // on the terminal nor split or forge a report line.
   EXPECT_EQ(run.out, BANNER +
                          "-DASH.OBJ - Converted\n"
                          "MY SCREEN.OBJ - Converted\n"
                          "\xff\xfe\x80.OBJ - Converted\n"  // the name found, upper-cased
-                         "TAB\tHERE.OBJ - Converted\n"
-                         "NEW\nLINE.OBJ - Converted\n");
+                         "TAB\\tHERE.OBJ - Converted\n"
+                         "NEW\\nLINE.OBJ - Converted\n"
+                         "\\x1B[2J\\x1B[HCLEAR.OBJ - Converted\n"
+                         "DEL\\x7F.OBJ - Converted\n");
   EXPECT_EQ(run.status, 0);
   for (const std::string& name : names) EXPECT_EQ(testing::read_file(dir / name), CONVERTED) << name;
+
+  // So are the names that stand in an error message.
+  run = testing::run_haldrix({"\x1b]0;x\x07.obj"}, dir.path());
+  EXPECT_EQ(run.err, "haldrix: '\\x1B]0;x\\x07.obj': no such file\n");
 }
 
 // Makes `depth` nested folders of long names below `top`, one at a time so
 // that no single call sees the whole path, and writes `bytes` in the last.
-std::string make_deep_file(const testing::fs::path& top, int depth, const Bytes& bytes) {
+std::string make_deep_file(const testing::fs::path& top, int depth, const Bytes& bytes,
+                           const std::vector<std::string>& names = {"deep.obj"}) {
   std::string relative;
   int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < depth; ++i) {
@@ -159,9 +353,11 @@ std::string make_deep_file(const testing::fs::path& top, int depth, const Bytes&
     at = next;
     relative += name + "/";
   }
-  int fd = ::openat(at, "deep.obj", O_WRONLY | O_CREAT, 0644);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
+  for (const std::string& name : names) {
+    int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
   ::close(at);
   return relative;
 }
@@ -186,15 +382,17 @@ Bytes read_deep_file(const testing::fs::path& top, const std::string& relative) 
 
 TEST(Hostile, PathsLongerThanTheSystemTakesWhole) {
   TempDir dir;
-  std::string relative = make_deep_file(dir.path(), 25, ORIGINAL);
+  std::string relative = make_deep_file(dir.path(), 25, ORIGINAL, {"deep.obj", "Deep.obj"});
   ASSERT_GT(relative.size(), 4096u);
   std::string shown = testing::upper(relative);
 
+  // The pattern matches both names; the typed name, one.
   RunResult run = testing::run_haldrix({"-n", relative + "*.obj", relative + "deep.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Would be converted\n" + shown + "DEEP.OBJ - Would be converted\n");
+  EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Would be converted\n" + shown + "DEEP.OBJ - Would be converted\n" +
+                         shown + "DEEP.OBJ - Would be converted\n");
   EXPECT_EQ(run.status, 0);
 
-  run = testing::run_haldrix({"-r", "*.obj"}, dir.path());
+  run = testing::run_haldrix({"-r", "deep.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Converted\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(read_deep_file(dir.path(), relative), CONVERTED);

@@ -118,6 +118,26 @@ TEST(FileStream, WritesReachTheFileOnlyOnFlushAndReadBack) {
   EXPECT_EQ(testing::read_file(dir / "f"), expected);
 }
 
+TEST(FileStream, BytesWaitingToBeWrittenAreNeverReadBackStale) {
+  // The write lies outside the read buffer, so the read that follows must
+  // fetch it from the file, after handing it over.
+  testing::TempDir dir;
+  Bytes content = counting_bytes(40);
+  testing::write_file(dir / "f", content);
+  OpenFile file(dir / "f");
+  FileStream stream(file.fd, 40, 4);
+  std::uint8_t byte = 0;
+  ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // the buffer holds bytes 0 to 3
+  ASSERT_EQ(stream.seek(20), IoStatus::ok);
+  const std::uint8_t patch[] = {0xAA, 0xBB};
+  ASSERT_EQ(stream.write_block(patch, 2), IoStatus::ok);
+  ASSERT_EQ(stream.seek(19), IoStatus::ok);
+  std::uint8_t back[4];
+  std::size_t count = 0;
+  ASSERT_EQ(stream.read_block(back, 4, &count), IoStatus::ok);
+  EXPECT_EQ(Bytes(back, back + 4), (Bytes{content[19], 0xAA, 0xBB, content[22]}));
+}
+
 TEST(FileStream, ReportsFailedReadsAndWrites) {
   testing::TempDir dir;
   testing::write_file(dir / "f", counting_bytes(10));

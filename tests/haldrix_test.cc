@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "screen_object/screen_object.h"
@@ -50,9 +54,12 @@ TEST(Haldrix, HelpAndVersion) {
   TempDir dir;
   for (const char* flag : {"-h", "--help"}) {
     testing::RunResult run = run_haldrix({flag, "*.obj"}, dir.path());
-    EXPECT_EQ(run.out.rfind(BANNER + USAGE, 0), 0u) << run.out;
-    for (const char* option : {"-n, --dry-run", "-r, --recursive", "-h, --help", "-V, --version", "--  ", "Exit status"}) {
-      EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(run.out.rfind(BANNER + "Usage: haldrix [OPTION]... PATTERN...\n", 0), 0u) << run.out;
+    // Linux has no drives: the DOS usage line would only mislead here.
+    EXPECT_EQ(run.out.find("<drv:>"), std::string::npos) << run.out;
+    for (const char* text : {"-n, --dry-run", "-r, --recursive", "-h, --help", "-V, --version", "--  ", "Exit status",
+                             "standard output could not be written", "symbolic links"}) {
+      EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(run.status, 0);
   }
@@ -66,12 +73,21 @@ TEST(Haldrix, HelpAndVersion) {
 TEST(Haldrix, UnknownOptionOpensNoFile) {
   TempDir dir;
   write_file(dir / "a.obj", sample_screen_object(PRE_L));
-  for (std::vector<std::string> args : {std::vector<std::string>{"-x", "*.obj"}, {"*.obj", "--frobnicate"}, {"-nq", "*.obj"}}) {
-    testing::RunResult run = run_haldrix(args, dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the whole argument, as typed
+  };
+  const Case cases[] = {{{"-x", "*.obj"}, "'-x'"},
+                        {{"*.obj", "--frobnicate"}, "'--frobnicate'"},
+                        {{"-nq", "*.obj"}, "'-nq'"},
+                        {{"a.obj", "-dash.obj"}, "'-dash.obj'"}};
+  for (const Case& c : cases) {
+    testing::RunResult run = run_haldrix(c.args, dir.path());
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("unknown option"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("unknown option " + c.named), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("'--'"), std::string::npos) << run.err;  // how to name a file that begins with '-'
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
   EXPECT_EQ(testing::read_file(dir / "a.obj"), sample_screen_object(PRE_L));
@@ -148,21 +164,20 @@ TEST(Haldrix, PathsAndMatching) {
     std::string lines;
   };
   const Case cases[] = {
-      // In byte order of the names as the directory holds them.
-      {{"*.OBJ"}, "scr", "MAIN.OBJ -\nA[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nUTIL.OBJ -\n"},
-      {{"scr/*.obj"}, "", "SCR/MAIN.OBJ -\nSCR/A[1].OBJ -\nSCR/C:\\X.OBJ -\nSCR/HELP.OBJ -\nSCR/UTIL.OBJ -\n"},
+      // In the order of the names as printed, upper-cased.
+      {{"*.OBJ"}, "scr", "A[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAIN.OBJ -\nUTIL.OBJ -\n"},
+      {{"scr/*.obj"}, "", "SCR/A[1].OBJ -\nSCR/C:\\X.OBJ -\nSCR/HELP.OBJ -\nSCR/MAIN.OBJ -\nSCR/UTIL.OBJ -\n"},
       // No drive letters and no backslash separators here: both are parts of a name.
       {{"c:\\*.obj", "C:\\X.OBJ"}, "scr", "C:\\X.OBJ -\nC:\\X.OBJ -\n"},
       {{"./scr/?ain.*"}, "", "./SCR/MAIN.OBJ -\n"},
-      {{"*.*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
+      {{"*.*"}, "scr", "A[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAIN.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nREADME -\nUTIL.OBJ -\n"},
       {{"readme.*"}, "scr", "README -\n"},
-      {{"*"}, "scr", "MAIN.OBJ -\nREADME -\nA[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nUTIL.OBJ -\n"},
+      {{"*"}, "scr", "A[1].OBJ -\nC:\\X.OBJ -\nHELP.OBJ -\nMAIN.OBJ -\nMAKE.OBJ.BAK -\nNOTES.TXT -\nREADME -\nUTIL.OBJ -\n"},
       // Typed names, as a shell hands over its own expansion: in the order given.
       {{"util.obj", "Main.obj"}, "scr", "UTIL.OBJ -\nMAIN.OBJ -\n"},
       {{"a[1].obj", "MAIN.OBJ"}, "scr", "A[1].OBJ -\nMAIN.OBJ -\n"},
-      {{"missing.obj", "x*.obj"}, "scr", ""},
-      {{"scr/"}, "", ""},
-      {{"scr"}, "", ""},
+      // A pattern that matches nothing is no failure.
+      {{"x*.obj"}, "scr", ""},
   };
   for (const Case& c : cases) {
     testing::RunResult run = run_haldrix(c.args, dir / c.cwd);
@@ -198,7 +213,7 @@ TEST(Haldrix, OptionsEndAtDoubleDashAndMayFollowPatterns) {
   EXPECT_EQ(testing::read_file(dir / "b.obj"), sample_screen_object(PRE_L));
 }
 
-TEST(Haldrix, DryRunWritesNothingAndChecksReadOnlyFiles) {
+TEST(Haldrix, DryRunWritesNothingAndRefusesWhatTheRunRefuses) {
   TempDir dir;
   write_file(dir / "a.obj", sample_screen_object(PRE_T));
   write_file(dir / "b.obj", sample_screen_object(DONE));
@@ -208,14 +223,31 @@ TEST(Haldrix, DryRunWritesNothingAndChecksReadOnlyFiles) {
 
   for (const char* flag : {"-n", "--dry-run"}) {
     testing::RunResult run = run_haldrix({flag, "*.obj"}, dir.path());
+    // The read-only file is refused as the real run refuses it.
     EXPECT_EQ(run.out, BANNER +
                            "A.OBJ - Would be converted\n"
                            "B.OBJ - Has already been converted\n"
-                           "C.OBJ - Would be converted\n");
-    EXPECT_EQ(run.status, 0);
+                           "C.OBJ - Error opening Screen Object\n");
+    EXPECT_EQ(run.status, 1);
   }
   EXPECT_EQ(testing::read_file(dir / "a.obj"), sample_screen_object(PRE_T));
   EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "a.obj").st_ctim, a.st_ctim));
+}
+
+TEST(Haldrix, DryRunRefusesAFileTheUserMayNotWrite) {
+  // Root may write every file whose mode has a write bit, so the run is made as another user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run haldrix as another user";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  TempDir dir;
+  write_file(dir / "theirs.obj", sample_screen_object(PRE_L));
+  testing::fs::permissions(dir.path(), testing::fs::perms::all);
+  for (const char* mode : {"-n", "--"}) {
+    testing::RunResult run = testing::run_command(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HALDRIX_BINARY, mode, "theirs.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "THEIRS.OBJ - Error opening Screen Object\n") << mode;
+    EXPECT_EQ(run.status, 1) << mode;
+  }
+  EXPECT_EQ(testing::read_file(dir / "theirs.obj"), sample_screen_object(PRE_L));
 }
 
 TEST(Haldrix, ReadOnlyFilesAreNeverOpenedForUpdate) {
@@ -272,14 +304,84 @@ TEST(Haldrix, MatchesOrdinaryFilesOnly) {
   EXPECT_EQ(testing::read_file(dir / "target.dat"), converted('L'));
   EXPECT_EQ(testing::read_file(dir / ".hidden.obj"), sample_screen_object(PRE_L));
 
-  // Named one by one, they are no matches either, and nothing blocks.
-  run = run_haldrix({"pipe.obj", "sock.obj", "folder.obj", "dirlink.obj", "dangling.obj", ".hidden.obj", "/dev/null"},
-                    dir.path());
-  EXPECT_EQ(run.out, BANNER);
-  EXPECT_EQ(run.status, 0);
-  run = run_haldrix({"-n", "pipe.obj", "folder.obj", "/dev/zero"}, dir.path());
-  EXPECT_EQ(run.out, BANNER);
   ::close(sock);
+}
+
+TEST(Haldrix, ATypedNameThatNamesNoFileIsAFailure) {
+  TempDir dir;
+  write_file(dir / "file.obj", sample_screen_object(PRE_L));
+  write_file(dir / ".hidden.obj", sample_screen_object(PRE_L));
+  write_file(dir / "target.dat", sample_screen_object(PRE_L));
+  testing::fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe.obj").c_str(), 0666), 0);
+  testing::fs::create_symlink("nowhere.dat", dir / "dangling.obj");
+  testing::fs::create_symlink("folder", dir / "dirlink.obj");
+  testing::fs::create_symlink("/dev/zero", dir / "zero.obj");
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"mian.obj", "no such file"},         {"dangling.obj", "no such file"},
+      {"file.obj/x.obj", "no such file"},   {"", "no such file"},
+      {"folder", "not an ordinary file"},   {"folder/", "not an ordinary file"},
+      {"dirlink.obj", "not an ordinary file"}, {"pipe.obj", "not an ordinary file"},
+      {"zero.obj", "not an ordinary file"}, {"/dev/null", "not an ordinary file"},
+      {".hidden.obj", "hidden file"},
+  };
+  for (const char* mode : {"--", "-n"}) {
+    for (const Case& c : cases) {
+      testing::RunResult run = run_haldrix({mode, c.name}, dir.path());
+      EXPECT_EQ(run.out, BANNER) << c.name;
+      EXPECT_EQ(run.err, "haldrix: '" + c.name + "': " + c.reason + "\n") << c.name;
+      EXPECT_EQ(run.status, 1) << c.name;
+    }
+  }
+  // The others are handled all the same.
+  testing::RunResult run = run_haldrix({"mian.obj", "file.obj", "folder"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "FILE.OBJ - Converted\n");
+  EXPECT_EQ(run.err, "haldrix: 'mian.obj': no such file\nhaldrix: 'folder': not an ordinary file\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(dir / ".hidden.obj"), sample_screen_object(PRE_L));
+}
+
+TEST(Haldrix, ANamedFifoIsNeverOpened) {
+  // A writer waits in open() on the FIFO until somebody opens it to read;
+  // opening it in any mode would let the writer go on.
+  TempDir dir;
+  path fifo = dir / "ff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  for (const char* mode : {"--", "-n"}) {
+    testing::RunResult run = run_haldrix({mode, "ff"}, dir.path());
+    EXPECT_EQ(run.out, BANNER);
+    EXPECT_EQ(run.err, "haldrix: 'ff': not an ordinary file\n");
+    EXPECT_EQ(run.status, 1);
+  }
+  ::usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writer was let through";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, &status, 0);
+}
+
+TEST(Haldrix, ATypedNameNamesOneFile) {
+  // The file of that name, or else the first of its case variants in report order.
+  TempDir dir;
+  for (const char* name : {"cASE.obj", "Case.obj", "CASE.obj", "exact.obj", "EXACT.obj"}) {
+    write_file(dir / name, sample_screen_object(PRE_L));
+  }
+  testing::RunResult run = run_haldrix({"case.obj", "exact.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "CASE.OBJ - Converted\nEXACT.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 0);
+  for (const char* name : {"CASE.obj", "exact.obj"}) EXPECT_EQ(testing::read_file(dir / name), converted('L')) << name;
+  for (const char* name : {"cASE.obj", "Case.obj", "EXACT.obj"}) {
+    EXPECT_EQ(testing::read_file(dir / name), sample_screen_object(PRE_L)) << name;
+  }
 }
 
 TEST(Haldrix, MissingDirectoryIsReported) {

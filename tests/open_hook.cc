@@ -1,44 +1,96 @@
 // Preloaded into haldrix by the tests: just before the file named by
 // HALDRIX_TEST_HOOK_NAME is opened, HALDRIX_TEST_HOOK_ACTION happens to it.
+//
 // "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
 // in its place: the race between the search and the open, made to happen
 // every time. "interrupt" sends the process SIGINT, as a Ctrl-C would.
+//
+// The actions on reads and writes of that file once it is open:
+// "short_io" lets every read return at most 7 bytes and every write write
+// at most 3, as the system may; "cut_write" writes all but the last byte
+// of the first write and fails every later one with ENOSPC, as a full disk
+// does; "cut_write_once" fails only the second write, so that putting the
+// old bytes back succeeds.
+//
+// "interrupt_listing" sends SIGINT while the first directory is being read,
+// whatever the name.
 #include <dlfcn.h>
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
+using PositionalRead = ssize_t (*)(int, void*, size_t, off_t);
+using PositionalWrite = ssize_t (*)(int, const void*, size_t, off_t);
+using FdOpenDir = DIR* (*)(int);
 
-void act_if_chosen(int dir, const char* path) {
+int chosen_fd = -1;
+int writes_seen = 0;
+
+const char* action() {
+  const char* value = getenv("HALDRIX_TEST_HOOK_ACTION");
+  return value ? value : "";
+}
+
+bool is(const char* name) { return strcmp(action(), name) == 0; }
+
+// Acts on the file if it is the chosen one, before it is opened; true if it is.
+bool act_if_chosen(int dir, const char* path) {
   static bool done = false;
   const char* name = getenv("HALDRIX_TEST_HOOK_NAME");
-  const char* action = getenv("HALDRIX_TEST_HOOK_ACTION");
-  if (done || name == nullptr || action == nullptr) return;
+  if (done || name == nullptr) return false;
   const char* slash = strrchr(path, '/');
-  if (strcmp(slash ? slash + 1 : path, name) != 0) return;
+  if (strcmp(slash ? slash + 1 : path, name) != 0) return false;
   done = true;
-  if (strcmp(action, "interrupt") == 0) {
+  if (is("interrupt")) {
     kill(getpid(), SIGINT);
-    return;
+  } else if (is("fifo") || is("dir") || is("gone")) {
+    unlinkat(dir, path, 0);
+    if (is("fifo")) mkfifoat(dir, path, 0666);
+    if (is("dir")) mkdirat(dir, path, 0777);
   }
-  unlinkat(dir, path, 0);
-  if (strcmp(action, "fifo") == 0) mkfifoat(dir, path, 0666);
-  if (strcmp(action, "dir") == 0) mkdirat(dir, path, 0777);
+  return true;
 }
 
 // Acts on the file if it is the chosen one, then opens through the real call.
 int call_real(const char* symbol, int dir, const char* path, int flags, va_list args) {
   mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
-  act_if_chosen(dir, path);
+  bool chosen = act_if_chosen(dir, path);
   auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
-  return real(dir, path, flags, mode);
+  int fd = real(dir, path, flags, mode);
+  if (chosen) chosen_fd = fd;
+  return fd;
+}
+
+ssize_t read_at(const char* symbol, int fd, void* data, size_t size, off_t offset) {
+  auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, symbol));
+  if (fd == chosen_fd && is("short_io") && size > 7) size = 7;
+  return real(fd, data, size, offset);
+}
+
+ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, off_t offset) {
+  auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, symbol));
+  if (fd != chosen_fd) return real(fd, data, size, offset);
+  ++writes_seen;
+  if (is("short_io") && size > 3) size = 3;
+  if (is("cut_write") || is("cut_write_once")) {
+    bool fails = is("cut_write") ? writes_seen > 1 : writes_seen == 2;
+    if (fails) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (writes_seen == 1 && size > 1) size -= 1;
+  }
+  return real(fd, data, size, offset);
 }
 
 }  // namespace
@@ -57,4 +109,31 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
   int fd = call_real("openat64", dir, path, flags, args);
   va_end(args);
   return fd;
+}
+
+extern "C" ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  return read_at("pread", fd, data, size, offset);
+}
+extern "C" ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+  return read_at("pread64", fd, data, size, offset);
+}
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return write_at("pwrite", fd, data, size, offset);
+}
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  return write_at("pwrite64", fd, data, size, offset);
+}
+
+extern "C" int close(int fd) {
+  if (fd == chosen_fd) chosen_fd = -1;  // the next file may get the same number
+  return reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"))(fd);
+}
+
+extern "C" DIR* fdopendir(int fd) {
+  static bool done = false;
+  if (!done && is("interrupt_listing")) {
+    done = true;
+    kill(getpid(), SIGINT);
+  }
+  return reinterpret_cast<FdOpenDir>(dlsym(RTLD_NEXT, "fdopendir"))(fd);
 }

@@ -1,6 +1,9 @@
 // haldrix --recursive on a small tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "screen_object/screen_object.h"
@@ -32,12 +35,12 @@ void make_tree(const TempDir& dir) {
 const std::string TREE_LINES =
     "TOP/A.OBJ - Converted\n"
     "TOP/B.OBJ - Converted\n"
-    "TOP/ZED/G.OBJ - Converted\n"
     "TOP/SUB1/C.OBJ - Converted\n"
     "TOP/SUB1/DEEP/D.OBJ - Converted\n"
-    "TOP/SUB2/E.OBJ - Converted\n";
+    "TOP/SUB2/E.OBJ - Converted\n"
+    "TOP/ZED/G.OBJ - Converted\n";
 
-TEST(Recursive, DepthFirstInByteOrderSkippingHiddenAndLinkedFolders) {
+TEST(Recursive, DepthFirstInReportOrderSkippingHiddenAndLinkedFolders) {
   TempDir dir;
   make_tree(dir);
   testing::RunResult run = testing::run_haldrix({"-r", "top/*.obj"}, dir.path());
@@ -78,10 +81,110 @@ TEST(Recursive, UnreadableFolderIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(run.out, BANNER +
                          "TOP/A.OBJ - Converted\n"
                          "TOP/B.OBJ - Converted\n"
-                         "TOP/ZED/G.OBJ - Converted\n"
                          "TOP/SUB1/C.OBJ - Converted\n"
                          "TOP/SUB1/DEEP/ - Error reading directory\n"
-                         "TOP/SUB2/E.OBJ - Converted\n");
+                         "TOP/SUB2/E.OBJ - Converted\n"
+                         "TOP/ZED/G.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(Recursive, SymbolicLinksAreNotFollowed) {
+  // Neither to files nor to folders: the walk never leaves the tree.
+  TempDir dir;
+  write_file(dir / "top/sub/own.obj", sample_screen_object(PRE));
+  write_file(dir / "outside/x.obj", sample_screen_object(PRE));
+  testing::fs::create_symlink("../../outside/x.obj", dir / "top/sub/link.obj");
+  testing::fs::create_symlink("own.obj", dir / "top/sub/inside.obj");
+  testing::fs::create_directory_symlink("../outside", dir / "top/away");
+  testing::RunResult run = testing::run_haldrix({"-r", "top/*.obj", "top/sub/link.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "TOP/SUB/OWN.OBJ - Converted\n");
+  EXPECT_EQ(run.err, "haldrix: 'top/sub/link.obj': no such file\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(dir / "outside/x.obj"), sample_screen_object(PRE));
+
+  // Without -r a link to an ordinary file is followed, as everywhere.
+  run = testing::run_haldrix({"top/sub/link.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "TOP/SUB/LINK.OBJ - Converted\n");
+}
+
+TEST(Recursive, ATypedNameNamesOneFileInEachFolder) {
+  TempDir dir;
+  for (const char* name : {"top/CASE.obj", "top/Case.obj", "top/sub/case.obj", "top/sub/Case.OBJ"}) {
+    write_file(dir / name, sample_screen_object(PRE));
+  }
+  testing::RunResult run = testing::run_haldrix({"-r", "top/case.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "TOP/CASE.OBJ - Converted\nTOP/SUB/CASE.OBJ - Converted\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::read_file(dir / "top/Case.obj"), sample_screen_object(PRE));
+  EXPECT_EQ(testing::read_file(dir / "top/sub/Case.OBJ"), sample_screen_object(PRE));
+
+  // A typed name found nowhere in the tree is a failure.
+  run = testing::run_haldrix({"-r", "top/none.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.err, "haldrix: 'top/none.obj': no such file\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+// Makes `depth` nested folders "d" below `top`, a call at a time so that no
+// call sees the whole path, with `bytes` in a file "deep.obj" at the bottom.
+void make_chain(const testing::fs::path& top, int depth, const testing::Bytes& bytes) {
+  testing::fs::create_directories(top);
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+    int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  int fd = ::openat(at, "deep.obj", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ::close(at);
+}
+
+// A tree too deep for the usual removal by path; `rm` takes it apart.
+struct DeepTree {
+  TempDir dir;
+  ~DeepTree() { testing::run_command({"rm", "-rf", (dir / "top").string()}, dir.path()); }
+};
+
+std::string chain_path(int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += "D/";
+  return path;
+}
+
+TEST(Recursive, TenThousandLevelsOnASmallStack) {
+  const int depth = 10000;
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < depth + 100) {
+    GTEST_SKIP() << "the open-file limit (" << files.rlim_max << ") is below the depth";
+  }
+  DeepTree tree;
+  write_file(tree.dir / "top/a.obj", sample_screen_object(PRE));
+  make_chain(tree.dir / "top", depth, sample_screen_object(PRE));
+  write_file(tree.dir / "top/z/z.obj", sample_screen_object(PRE));
+
+  testing::RunResult run = testing::run_haldrix_limited("ulimit -s 1024", {"-r", "top/*.obj"}, tree.dir.path());
+  EXPECT_EQ(run.out, BANNER + "TOP/A.OBJ - Converted\nTOP/" + chain_path(depth) + "DEEP.OBJ - Converted\n" +
+                         "TOP/Z/Z.OBJ - Converted\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Recursive, PastTheOpenFileLimitFoldersAreReportedAndTheRunGoesOn) {
+  DeepTree tree;
+  make_chain(tree.dir / "top", 200, sample_screen_object(PRE));
+  write_file(tree.dir / "top/z/z.obj", sample_screen_object(PRE));
+
+  testing::RunResult run = testing::run_haldrix_limited("ulimit -n 64", {"-r", "top/*.obj"}, tree.dir.path());
+  // One folder cannot be opened; what lies below it is not reached.
+  std::size_t error = run.out.find("/ - Error reading directory\n");
+  ASSERT_NE(error, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("- Error reading directory", error + 28), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.rfind(BANNER + "TOP/D/D/", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.substr(error + 28), "TOP/Z/Z.OBJ - Converted\n");
   EXPECT_EQ(run.status, 1);
 }
 

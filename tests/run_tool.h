@@ -3,6 +3,7 @@
 #define HALDRIX_TESTS_RUN_TOOL_H_
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@ inline std::string text_of(const fs::path& path) {
   Bytes bytes = read_file(path);
   return std::string(bytes.begin(), bytes.end());
 }
+
+/// How long one run of a command may take before the test fails.
+inline constexpr int RUN_TIMEOUT_MS = 60 * 1000;
 
 /// Runs `command` (a program and its arguments) in `cwd` with no standard
 /// input and `environment` ("NAME=value") added; standard output goes to
@@ -53,8 +57,21 @@ inline RunResult run_command(const std::vector<std::string>& command, const fs::
     _exit(127);
   }
   RunResult result;
+  if (child < 0) return result;
+  // A run that hangs fails the test within a minute instead of holding it up.
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return result;
+  for (int waited_ms = 0;; waited_ms += 5) {
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0) return result;
+    if (waited_ms >= RUN_TIMEOUT_MS) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << command[0] << " did not end within " << RUN_TIMEOUT_MS / 1000 << " s";
+      return result;
+    }
+    ::usleep(5000);
+  }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (out_path.empty()) result.out = text_of(out_file);
   result.err = text_of(err_file);
@@ -98,11 +115,6 @@ inline void set_old_stamp(const fs::path& path, long nanoseconds = 123456789) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-}  // namespace haldrix::testing
-
-#endif  // HALDRIX_TESTS_RUN_TOOL_H_
-
-namespace haldrix::testing {
 
 /// Runs haldrix under strace, which makes every `syscall` that works on
 /// `target` (a file or directory, by its descriptor) fail with `error`.
@@ -113,7 +125,32 @@ inline RunResult run_haldrix_with_fault(const fs::path& target, const std::strin
                                    "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=" + error,
                                    HALDRIX_BINARY};
   command.insert(command.end(), args.begin(), args.end());
+  // LeakSanitizer cannot work under a tracer, and would fail the run at its end.
+  return run_command(command, cwd, {}, {"ASAN_OPTIONS=detect_leaks=0"});
+}
+
+#ifdef OPEN_HOOK_LIBRARY
+/// Runs haldrix with the test hook preloaded: `action` happens to the file
+/// called `name` (see tests/open_hook.cc).
+inline RunResult run_with_open_hook(const std::vector<std::string>& args, const fs::path& cwd,
+                                    const std::string& name, const std::string& action) {
+  std::vector<std::string> command{HALDRIX_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_command(command, cwd, {},
+                     {std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY, "HALDRIX_TEST_HOOK_NAME=" + name,
+                      "HALDRIX_TEST_HOOK_ACTION=" + action, "ASAN_OPTIONS=verify_asan_link_order=0"});
+}
+#endif
+
+/// Runs haldrix through the shell after `limits` (such as "ulimit -s 1024"),
+/// so that it meets the limits a user's shell may set.
+inline RunResult run_haldrix_limited(const std::string& limits, const std::vector<std::string>& args,
+                                     const fs::path& cwd) {
+  std::vector<std::string> command{"sh", "-c", limits + " && exec \"$0\" \"$@\"", HALDRIX_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
   return run_command(command, cwd);
 }
 
 }  // namespace haldrix::testing
+
+#endif  // HALDRIX_TESTS_RUN_TOOL_H_

@@ -250,7 +250,6 @@ TEST(UpgradeScreenObject, ReportsFailedReadsAndWrites) {
       {FaultyStream::seek_op, 2, Outcome::read_error},
       {FaultyStream::seek_op, 3, Outcome::write_error},
       {FaultyStream::write_block_op, 1, Outcome::write_error},
-      {FaultyStream::write_byte_op, 1, Outcome::write_error},
       {FaultyStream::flush_op, 1, Outcome::write_error},
   };
   for (const Case& c : cases) {
@@ -258,6 +257,8 @@ TEST(UpgradeScreenObject, ReportsFailedReadsAndWrites) {
     WalkResult result = upgrade_screen_object(stream);
     EXPECT_TRUE(stream.failed()) << c.op << "#" << c.nth;
     EXPECT_EQ(result.outcome, c.outcome) << c.op << "#" << c.nth << ": " << outcome_message(result);
+    // A failed write leaves the old bytes in place, put back where needed.
+    EXPECT_EQ(stream.inner().bytes(), file) << c.op << "#" << c.nth;
   }
   FaultyStream unhurt(file, FaultyStream::flush_op, 2);
   EXPECT_EQ(upgrade_screen_object(unhurt).outcome, Outcome::converted);
