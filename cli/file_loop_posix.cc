@@ -122,26 +122,33 @@ struct timespec last_write_time(const struct stat& st) {
 #endif
 }
 
-// Opens one file of `dir`, walks it and upgrades it. A file that was
-// written to, whether the write succeeded or not, gets its old last-write
-// time back; one that was not written is not touched at all.
-WalkResult handle_file(int dir, const char* name, const RunOptions& options) {
-  struct stat st;
-  Descriptor fd = open_for_update(dir, name, options, &st);
-  if (!fd.ok()) return WalkResult{Outcome::open_error, 0, 0};
+// The read buffer of every file stream in the run: one block, never cleared.
+std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 
-  FileStream stream(fd.get(), st.st_size);
-  WalkResult result = upgrade_screen_object(stream, options.mode);
-  Outcome walked = result.outcome;
+// Walks an open file and upgrades it. A file that was written to, whether
+// the write succeeded or not, gets its old last-write time back; one that
+// was not written is not touched at all. Closes the file.
+FileResult upgrade_file(Descriptor fd, const struct stat& st, WalkMode mode) {
+  FileStream stream(fd.get(), st.st_size, read_buffer);
+  FileResult result{upgrade_screen_object(stream, mode)};
+  Outcome walked = result.walk.outcome;
   if (walked != Outcome::converted && walked != Outcome::write_error && walked != Outcome::half_written) {
     return result;
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
   bool stamped = ::futimens(fd.get(), times) == 0;
   bool closed = fd.close();
-  if (walked == Outcome::converted && !closed) result.outcome = Outcome::write_error;
-  else if (walked == Outcome::converted && !stamped) result.outcome = Outcome::stamp_not_restored;
+  if (walked == Outcome::converted && !closed) result.walk.outcome = Outcome::write_error;
+  else if (walked == Outcome::converted && !stamped) result.step = FileStep::stamp_not_restored;
   return result;
+}
+
+// Opens one file of `dir` for update, then walks and upgrades it.
+FileResult handle_file(int dir, const char* name, const RunOptions& options) {
+  struct stat st;
+  Descriptor fd = open_for_update(dir, name, options, &st);
+  if (!fd.ok()) return FileResult{{}, FileStep::not_opened};
+  return upgrade_file(std::move(fd), st, options.mode);
 }
 
 // What a file-name pattern picks out of a directory.
@@ -290,7 +297,7 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
     return report.file(pattern, handle_file(at, name, options));
   }
   if (errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return report.no_file(pattern, NameProblem::no_such_file);
-  if (errno != ENOENT) return report.file(pattern, WalkResult{Outcome::open_error, 0, 0});
+  if (errno != ENOENT) return report.file(pattern, FileResult{{}, FileStep::not_opened});
 
   if (!dir.ok()) dir = open_pattern_directory(parts.directory, report);
   if (!dir.ok()) return;

@@ -1,15 +1,65 @@
-// Matching file names against a file-name pattern.
+// Matching file names against a file-name pattern, the same on every system.
 #ifndef HALDRIX_CLI_NAME_MATCH_H_
 #define HALDRIX_CLI_NAME_MATCH_H_
 
-#include <string>
+#include <cstddef>
+#include <string_view>
 
 namespace haldrix {
 
+namespace name_match_detail {
+
+template <typename Char>
+Char fold(Char c) {
+  return c >= Char('a') && c <= Char('z') ? static_cast<Char>(c - Char('a') + Char('A')) : c;
+}
+
+// "*" and "?" against a whole name, the case of a to z ignored. One "*" at a
+// time is taken back to match one character more, which is enough: a later
+// "*" can absorb whatever an earlier one could.
+template <typename Char>
+bool wildcard_match(std::basic_string_view<Char> pattern, std::basic_string_view<Char> name) {
+  constexpr std::size_t none = std::basic_string_view<Char>::npos;
+  std::size_t p = 0, n = 0, star = none, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == Char('*')) {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && (pattern[p] == Char('?') || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != none) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == Char('*')) ++p;
+  return p == pattern.size();
+}
+
+}  // namespace name_match_detail
+
 /// True if `name` matches `pattern`, ignoring the case of a to z: "*" stands
-/// for any run of bytes, "?" for exactly one, every other byte for itself;
-/// a pattern ending in ".*" also matches names without a dot, so "*.*" matches all.
-bool name_matches(const std::string& pattern, const std::string& name);
+/// for any run of characters, "?" for exactly one, every other character for
+/// itself; a pattern ending in ".*" also matches names without a dot, so
+/// "*.*" matches all, as under DOS. The same rule on every system, so that a
+/// name matches for what it is, never through a short alias the system keeps.
+template <typename Char>
+bool name_matches(std::basic_string_view<Char> pattern, std::basic_string_view<Char> name) {
+  using name_match_detail::wildcard_match;
+  if (wildcard_match(pattern, name)) return true;
+  std::size_t size = pattern.size();
+  bool any_extension = size >= 2 && pattern[size - 2] == Char('.') && pattern[size - 1] == Char('*');
+  return any_extension && name.find(Char('.')) == std::basic_string_view<Char>::npos &&
+         wildcard_match(pattern.substr(0, size - 2), name);
+}
+
+/// name_matches() for byte strings.
+inline bool name_matches(std::string_view pattern, std::string_view name) {
+  return name_matches<char>(pattern, name);
+}
 
 }  // namespace haldrix
 

@@ -6,6 +6,26 @@ namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Appends one byte of a name as it is shown: a control byte escaped.
+void append_shown(char c, std::string* out) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte != 0x7F) {
+    *out += c;
+    return;
+  }
+  switch (c) {
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    default: {
+      static const char HEX[] = "0123456789ABCDEF";
+      *out += "\\x";
+      *out += HEX[byte >> 4];
+      *out += HEX[byte & 0xF];
+    }
+  }
+}
+
 }  // namespace
 
 std::string upper_case_path(std::string path) {
@@ -13,27 +33,13 @@ std::string upper_case_path(std::string path) {
   return path;
 }
 
+void append_printable(std::string_view text, std::string* out) {
+  for (char c : text) append_shown(c, out);
+}
+
 std::string printable(std::string_view text) {
   std::string shown;
-  shown.reserve(text.size());
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      continue;
-    }
-    switch (c) {
-      case '\n': shown += "\\n"; break;
-      case '\r': shown += "\\r"; break;
-      case '\t': shown += "\\t"; break;
-      default: {
-        static const char HEX[] = "0123456789ABCDEF";
-        shown += "\\x";
-        shown += HEX[byte >> 4];
-        shown += HEX[byte & 0xF];
-      }
-    }
-  }
+  append_printable(text, &shown);
   return shown;
 }
 
@@ -48,33 +54,36 @@ bool report_order(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-void Report::line(const std::string& path, const std::string& message) {
-  std::string text = printable(upper_case_path(path));
-  text += ' ';
-  text += message;
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), out_);
+void Report::start_line(const std::string& path) {
+  line_.clear();
+  for (char c : path) append_shown(upper(c), &line_);
+  line_ += ' ';
 }
 
-void Report::file(const std::string& path, const WalkResult& result) {
-  if (outcome_is_failure(result.outcome)) any_failure_ = true;
-  line(path, outcome_message(result));
+void Report::end_line() {
+  line_ += '\n';
+  std::fwrite(line_.data(), 1, line_.size(), out_);
+}
+
+void Report::file(const std::string& path, const FileResult& result) {
+  if (is_failure(result)) any_failure_ = true;
+  start_line(path);
+  append_message(result, &line_);
+  end_line();
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
   any_failure_ = true;
-  line(path.empty() ? "." : path, problem == DirectoryProblem::not_found ? "- Directory not found"
-                                                                         : "- Error reading directory");
+  start_line(path.empty() ? "." : path);
+  line_ += directory_message(problem);
+  end_line();
 }
 
 void Report::no_file(const std::string& name, NameProblem problem) {
   any_failure_ = true;
-  const char* reason = problem == NameProblem::hidden         ? "hidden file"
-                       : problem == NameProblem::not_ordinary ? "not an ordinary file"
-                                                              : "no such file";
   // The report lines so far come first where both streams go to one place.
   std::fflush(out_);
-  std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), reason);
+  std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), name_problem_text(problem));
 }
 
 }  // namespace haldrix

@@ -8,34 +8,31 @@
 #include <string>
 #include <string_view>
 
-#include "screen_object/screen_object.h"
+#include "cli/outcome.h"
 
 namespace haldrix {
-
-/// Why a directory could not be searched.
-enum class DirectoryProblem { not_found, unreadable };
-
-/// Why a name typed without wildcards names no file to handle.
-enum class NameProblem { no_such_file, not_ordinary, hidden };
 
 /// Turns a to z into A to Z and leaves every other byte as it is.
 std::string upper_case_path(std::string path);
 
-/// `text` with the control bytes 0x00 to 0x1F and 0x7F escaped ("\n",
-/// "\x1B"), so that a name can neither act on a terminal nor split a line.
+/// Appends `text` with the control bytes 0x00 to 0x1F and 0x7F escaped
+/// ("\n", "\x1B"), so that a name can neither act on a terminal nor split a line.
+void append_printable(std::string_view text, std::string* out);
+/// `text` with its control bytes escaped.
 std::string printable(std::string_view text);
 
 /// True if the name `a` is reported before `b`: by their upper-cased
 /// forms, and in byte order where those are the same.
 bool report_order(const std::string& a, const std::string& b);
 
-/// Writes report lines to one output and remembers whether any told of a failure.
+/// Writes report lines to one output and remembers whether any told of a
+/// failure. Lines are put together in one buffer kept for the whole run.
 class Report {
  public:
   explicit Report(std::FILE* out) : out_(out) {}
 
   /// "PATH - message": the outcome for one file, path upper-cased.
-  void file(const std::string& path, const WalkResult& result);
+  void file(const std::string& path, const FileResult& result);
   /// "PATH - message": a directory that could not be searched ("." for the current one).
   void directory(const std::string& path, DirectoryProblem problem);
   /// "haldrix: 'NAME': reason" on standard error: a typed name that names no file.
@@ -47,9 +44,13 @@ class Report {
   bool any_failure() const { return any_failure_; }
 
  private:
-  void line(const std::string& path, const std::string& message);
+  // Starts a line with the path, upper-cased and printable, and a blank.
+  void start_line(const std::string& path);
+  // Ends the line and hands it to the output.
+  void end_line();
 
   std::FILE* out_;
+  std::string line_;
   bool any_failure_ = false;
 };
 

@@ -35,7 +35,9 @@ haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vecto
   std::int64_t hint = input.size() % 2 ? static_cast<std::int64_t>(input.size()) : -1;
   haldrix::WalkResult result;
   {
-    haldrix::FileStream stream(fd, hint, block);
+    // A buffer that still holds bytes of another file, as in a run over many.
+    std::vector<std::uint8_t> buffer(block, input.empty() ? 0 : input.front());
+    haldrix::FileStream stream(fd, hint, buffer);
     result = haldrix::upgrade_screen_object(stream);
   }
   after->assign(input.size() + 1, 0);

@@ -5,15 +5,13 @@
 
 namespace haldrix {
 
-FileStream::FileStream(NativeFile file, std::int64_t size_hint, std::size_t block_size)
-    : file_(file), block_size_(block_size > 0 ? block_size : 1), end_(size_hint) {}
+FileStream::FileStream(NativeFile file, std::int64_t size_hint, std::span<std::uint8_t> buffer)
+    : file_(file), buffer_(buffer), end_(size_hint) {}
 
 IoStatus FileStream::fill() {
   if (end_ >= 0 && position_ >= end_) return IoStatus::end_of_file;
-  // Bytes still waiting to be written must not be read back stale.
-  if (!pending_.empty() && flush() != IoStatus::ok) return IoStatus::error;
-  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(block_size_);
-  std::int64_t count = read_file_at(file_, buffer_.get(), block_size_, position_);
+  buffer_length_ = 0;
+  std::int64_t count = read_file_at(file_, buffer_.data(), buffer_.size(), position_);
   if (count < 0) return IoStatus::error;
   buffer_start_ = position_;
   buffer_length_ = static_cast<std::size_t>(count);
@@ -32,13 +30,7 @@ std::size_t FileStream::held_here() const {
 
 const std::uint8_t* FileStream::peek(std::size_t* available) {
   *available = held_here();
-  return *available > 0 ? buffer_.get() + (position_ - buffer_start_) : nullptr;
-}
-
-IoStatus FileStream::read_byte(std::uint8_t* byte) {
-  std::size_t got = 0;
-  IoStatus status = read_block(byte, 1, &got);
-  return got == 1 ? IoStatus::ok : status;
+  return *available > 0 ? buffer_.data() + (position_ - buffer_start_) : nullptr;
 }
 
 IoStatus FileStream::read_block(std::uint8_t* data, std::size_t size, std::size_t* got) {
@@ -47,7 +39,7 @@ IoStatus FileStream::read_block(std::uint8_t* data, std::size_t size, std::size_
   while (done < size) {
     if (std::size_t held = held_here()) {
       std::size_t count = std::min(size - done, held);
-      std::memcpy(data + done, buffer_.get() + (position_ - buffer_start_), count);
+      std::memcpy(data + done, buffer_.data() + (position_ - buffer_start_), count);
       done += count;
       position_ += static_cast<std::int64_t>(count);
       continue;
@@ -56,54 +48,27 @@ IoStatus FileStream::read_block(std::uint8_t* data, std::size_t size, std::size_
     if (status != IoStatus::ok) break;
   }
   *got = done;
-  if (done == size) return IoStatus::ok;
-  return status;
-}
-
-IoStatus FileStream::position(std::int64_t* offset) {
-  *offset = position_;
-  return IoStatus::ok;
-}
-
-IoStatus FileStream::seek(std::int64_t offset) {
-  if (offset < 0) return IoStatus::error;
-  position_ = offset;
-  return IoStatus::ok;
+  return done == size ? IoStatus::ok : status;
 }
 
 IoStatus FileStream::write_block(const std::uint8_t* data, std::size_t size) {
-  if (!pending_.empty() &&
-      position_ != pending_start_ + static_cast<std::int64_t>(pending_.size()) &&
-      flush() != IoStatus::ok) {
+  std::int64_t first = position_;
+  std::int64_t last = position_ + static_cast<std::int64_t>(size);
+  bool written = write_file_at(file_, data, size, first);
+  position_ = last;
+  if (!written) {
+    // Part of it may have reached the file: what the buffer holds is no longer known to match.
+    buffer_length_ = 0;
     return IoStatus::error;
   }
-  if (pending_.empty()) pending_start_ = position_;
-  pending_.insert(pending_.end(), data, data + size);
-  // Keep the read buffer in step with what the file will hold.
-  std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-  std::int64_t first = std::max(position_, buffer_start_);
-  std::int64_t last = std::min(position_ + static_cast<std::int64_t>(size), buffer_end);
-  if (first < last) {
-    std::memcpy(buffer_.get() + (first - buffer_start_), data + (first - position_),
-                static_cast<std::size_t>(last - first));
+  if (end_ >= 0 && last > end_) end_ = last;
+  // Keep the buffer in step with the file.
+  std::int64_t from = std::max(first, buffer_start_);
+  std::int64_t to = std::min(last, buffer_start_ + static_cast<std::int64_t>(buffer_length_));
+  if (from < to) {
+    std::memcpy(buffer_.data() + (from - buffer_start_), data + (from - first), static_cast<std::size_t>(to - from));
   }
-  position_ += static_cast<std::int64_t>(size);
   return IoStatus::ok;
-}
-
-IoStatus FileStream::write_byte(std::uint8_t byte) { return write_block(&byte, 1); }
-
-IoStatus FileStream::flush() {
-  if (pending_.empty()) return IoStatus::ok;
-  bool written = write_file_at(file_, pending_.data(), pending_.size(), pending_start_);
-  std::int64_t pending_end = pending_start_ + static_cast<std::int64_t>(pending_.size());
-  if (written && end_ >= 0 && pending_end > end_) end_ = pending_end;
-  pending_.clear();
-  if (written) return IoStatus::ok;
-  // Part of the write may have reached the file: what the buffer holds is
-  // no longer known to match it.
-  buffer_length_ = 0;
-  return IoStatus::error;
 }
 
 }  // namespace haldrix

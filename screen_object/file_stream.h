@@ -3,8 +3,7 @@
 #define HALDRIX_SCREEN_OBJECT_FILE_STREAM_H_
 
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <span>
 
 #include "screen_object/stream.h"
 
@@ -28,26 +27,22 @@ bool write_file_at(NativeFile file, const std::uint8_t* data, std::size_t size,
 
 /// A Stream over a file the caller opened and will close.
 ///
-/// Reads go through one block buffer, so a walk over many small records
-/// costs a read per block, and repositioning is free until the next read
-/// leaves the buffer. Writes are collected and reach the file, as one
-/// positional write, on flush(); they are dropped if flush() is never called.
+/// Reads go through a block buffer, so a walk over many small records costs
+/// a read per block, and repositioning is free until the next read leaves
+/// the buffer. Writes go straight to the file as one positional write each.
 class FileStream : public Stream {
  public:
-  /// Size of the read buffer.
+  /// The size of read buffer that suits a walk.
   static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
   /// `size_hint` is the file's size when opened (or -1): no read is tried at
-  /// or past it. `block_size` is the size of the read buffer.
-  FileStream(NativeFile file, std::int64_t size_hint, std::size_t block_size = BLOCK_SIZE);
+  /// or past it. `buffer` is the read buffer, which the caller owns and may
+  /// hand to one stream after another: nothing in it is taken for granted,
+  /// so it is never cleared.
+  FileStream(NativeFile file, std::int64_t size_hint, std::span<std::uint8_t> buffer);
 
-  IoStatus read_byte(std::uint8_t* byte) override;
   IoStatus read_block(std::uint8_t* data, std::size_t size, std::size_t* got) override;
-  IoStatus position(std::int64_t* offset) override;
-  IoStatus seek(std::int64_t offset) override;
   IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
-  IoStatus write_byte(std::uint8_t byte) override;
-  IoStatus flush() override;
   const std::uint8_t* peek(std::size_t* available) override;
 
  private:
@@ -57,14 +52,10 @@ class FileStream : public Stream {
   std::size_t held_here() const;
 
   NativeFile file_;
-  std::size_t block_size_;
+  std::span<std::uint8_t> buffer_;
   std::int64_t end_;  // no byte lies at or past this offset; -1 while unknown
-  std::int64_t position_ = 0;
-  std::unique_ptr<std::uint8_t[]> buffer_;
   std::int64_t buffer_start_ = 0;
   std::size_t buffer_length_ = 0;
-  std::vector<std::uint8_t> pending_;  // written, not yet flushed
-  std::int64_t pending_start_ = 0;
 };
 
 }  // namespace haldrix

@@ -5,31 +5,20 @@
 
 namespace haldrix {
 
-IoStatus MemoryStream::read_byte(std::uint8_t* byte) {
-  std::size_t got = 0;
-  IoStatus status = read_block(byte, 1, &got);
-  return got == 1 ? IoStatus::ok : status;
+const std::uint8_t* MemoryStream::peek(std::size_t* available) {
+  std::int64_t end = static_cast<std::int64_t>(bytes_.size());
+  *available = position_ < end ? static_cast<std::size_t>(end - position_) : 0;
+  return *available > 0 ? bytes_.data() + position_ : nullptr;
 }
 
 IoStatus MemoryStream::read_block(std::uint8_t* data, std::size_t size, std::size_t* got) {
-  std::int64_t end = static_cast<std::int64_t>(bytes_.size());
-  std::size_t available = position_ < end ? static_cast<std::size_t>(end - position_) : 0;
+  std::size_t available = 0;
+  const std::uint8_t* held = peek(&available);
   std::size_t count = std::min(size, available);
-  if (count > 0) std::memcpy(data, bytes_.data() + position_, count);
+  if (count > 0) std::memcpy(data, held, count);
   position_ += static_cast<std::int64_t>(count);
   *got = count;
   return count == size ? IoStatus::ok : IoStatus::end_of_file;
-}
-
-IoStatus MemoryStream::position(std::int64_t* offset) {
-  *offset = position_;
-  return IoStatus::ok;
-}
-
-IoStatus MemoryStream::seek(std::int64_t offset) {
-  if (offset < 0) return IoStatus::error;
-  position_ = offset;
-  return IoStatus::ok;
 }
 
 IoStatus MemoryStream::write_block(const std::uint8_t* data, std::size_t size) {
@@ -39,16 +28,6 @@ IoStatus MemoryStream::write_block(const std::uint8_t* data, std::size_t size) {
   position_ += static_cast<std::int64_t>(size);
   bytes_written_ += size;
   return IoStatus::ok;
-}
-
-IoStatus MemoryStream::write_byte(std::uint8_t byte) { return write_block(&byte, 1); }
-
-IoStatus MemoryStream::flush() { return IoStatus::ok; }
-
-const std::uint8_t* MemoryStream::peek(std::size_t* available) {
-  std::int64_t end = static_cast<std::int64_t>(bytes_.size());
-  *available = position_ < end ? static_cast<std::size_t>(end - position_) : 0;
-  return *available > 0 ? bytes_.data() + position_ : nullptr;
 }
 
 }  // namespace haldrix

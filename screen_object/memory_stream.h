@@ -10,19 +10,14 @@
 namespace haldrix {
 
 /// A Stream over a byte vector that behaves like a file: reads stop at its
-/// end, writes past its end grow it (with zeros in any gap), nothing is buffered.
+/// end, writes past its end grow it (with zeros in any gap).
 class MemoryStream : public Stream {
  public:
   /// Starts at offset 0 over a copy of `bytes`.
   explicit MemoryStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-  IoStatus read_byte(std::uint8_t* byte) override;
   IoStatus read_block(std::uint8_t* data, std::size_t size, std::size_t* got) override;
-  IoStatus position(std::int64_t* offset) override;
-  IoStatus seek(std::int64_t offset) override;
   IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
-  IoStatus write_byte(std::uint8_t byte) override;
-  IoStatus flush() override;
   const std::uint8_t* peek(std::size_t* available) override;
 
   /// The bytes as they stand now.
@@ -32,7 +27,6 @@ class MemoryStream : public Stream {
 
  private:
   std::vector<std::uint8_t> bytes_;
-  std::int64_t position_ = 0;
   std::size_t bytes_written_ = 0;
 };
 

@@ -1,8 +1,7 @@
 #include "screen_object/screen_object.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace haldrix {
 
@@ -46,84 +45,67 @@ namespace {
 
 WalkResult make(Outcome outcome) { return WalkResult{outcome, 0, 0}; }
 
-// Reads a little-endian 16-bit record length. A file that ends inside the
-// field has no length, which the caller treats like the end of the records.
-IoStatus read_length(Stream& stream, std::uint16_t* length) {
-  std::uint8_t field[2];
-  std::size_t got = 0;
-  IoStatus status = stream.read_block(field, sizeof field, &got);
-  if (status == IoStatus::error) return status;
-  if (got < sizeof field) return IoStatus::end_of_file;
-  *length = static_cast<std::uint16_t>(field[0] | field[1] << 8);
-  return IoStatus::ok;
+// How far the records that `bytes` holds from its start, each of a type
+// the walk passes over and whole up to its length field, reach: the offset
+// of the first record after them, which may lie beyond `size`. 0 if the
+// first record is not one to pass over, or its length field is not there.
+// This is the one place where records are passed over.
+std::size_t pass_over(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t at = 0;
+  while (size - at >= 3 && SKIPPED_TYPES.skipped[bytes[at]]) {
+    at += 3 + static_cast<std::size_t>(bytes[at + 1] | bytes[at + 2] << 8);
+    if (at >= size) break;
+  }
+  return at;
 }
 
-// What a failed read means to the walk: the end of the records, or an error.
-WalkResult stopped_by(IoStatus status) {
-  return make(status == IoStatus::error ? Outcome::read_error : Outcome::not_screen_object);
-}
-
-// Writes the 101 bytes of a header and its checksum byte at `offset` and
-// hands them to the file; false if any of it failed.
+// Writes the 101 bytes of a header and its checksum byte at `offset`; false if any of it failed.
 bool write_record_at(Stream& stream, std::int64_t offset, const std::uint8_t* bytes) {
-  return stream.seek(offset) == IoStatus::ok && stream.write_block(bytes, HEADER_RECORD_LENGTH) == IoStatus::ok &&
-         stream.flush() == IoStatus::ok;
+  stream.seek(offset);
+  return stream.write_block(bytes, HEADER_RECORD_LENGTH) == IoStatus::ok;
 }
 
 }  // namespace
 
 WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
-  // Pass over the records in front of the header record.
+  // Pass over the records in front of the header record: those the stream
+  // already holds in memory right there, the others one record start (a
+  // type byte and a length field) at a time.
+  std::uint8_t start[3];
+  std::int64_t record_offset = 0;
   for (;;) {
-    // Records the stream already holds whole in memory, up to their
-    // length fields, are passed over right there; the rest one by one below.
     std::size_t available = 0;
-    if (const std::uint8_t* held = stream.peek(&available)) {
-      std::size_t at = 0;
-      while (available - at >= 3 && SKIPPED_TYPES.skipped[held[at]]) {
-        at += 3 + static_cast<std::size_t>(held[at + 1] | held[at + 2] << 8);
-        if (at >= available) break;
-      }
-      std::int64_t position = 0;
-      if (at > 0 && (stream.position(&position) != IoStatus::ok ||
-                     stream.seek(position + static_cast<std::int64_t>(at)) != IoStatus::ok)) {
-        return make(Outcome::read_error);
-      }
+    const std::uint8_t* held = stream.peek(&available);
+    if (std::size_t passed = held ? pass_over(held, available) : 0) {
+      stream.seek(stream.position() + static_cast<std::int64_t>(passed));
+      continue;
     }
-
-    std::uint8_t type = 0;
-    IoStatus status = stream.read_byte(&type);
-    if (status != IoStatus::ok) return stopped_by(status);
-    if (type == HEADER_RECORD_TYPE) break;
-    if (type == MODEND_RECORD_TYPE) return make(Outcome::not_screen_object);
-
-    std::int64_t position = 0;
-    if (!is_skipped_record_type(type)) {
-      if (stream.position(&position) != IoStatus::ok) return make(Outcome::read_error);
-      return WalkResult{Outcome::unknown_record, type, position - 1};
+    record_offset = stream.position();
+    std::size_t got = 0;
+    if (stream.read_block(start, sizeof start, &got) == IoStatus::error) return make(Outcome::read_error);
+    // The end of the file where a record is due ends the records.
+    if (got == 0) return make(Outcome::not_screen_object);
+    if (std::size_t passed = pass_over(start, got)) {
+      stream.seek(record_offset + static_cast<std::int64_t>(passed));
+      continue;
     }
-    std::uint16_t length = 0;
-    status = read_length(stream, &length);
-    if (status != IoStatus::ok) return stopped_by(status);
-    if (stream.position(&position) != IoStatus::ok) return make(Outcome::read_error);
-    if (stream.seek(position + length) != IoStatus::ok) return make(Outcome::read_error);
+    std::uint8_t type = start[0];
+    if (type == HEADER_RECORD_TYPE && got == sizeof start) break;
+    if (type == MODEND_RECORD_TYPE || type == HEADER_RECORD_TYPE || is_skipped_record_type(type)) {
+      // A MODEND before any header, or a file that ends inside a length field.
+      return make(Outcome::not_screen_object);
+    }
+    return WalkResult{Outcome::unknown_record, type, record_offset};
   }
 
   // The header record: its length, the screen header and the checksum byte.
-  std::uint16_t length = 0;
-  IoStatus status = read_length(stream, &length);
-  if (status != IoStatus::ok) return stopped_by(status);
-  std::int64_t header_offset = 0;
-  if (stream.position(&header_offset) != IoStatus::ok) return make(Outcome::read_error);
-  auto at_header = [&](Outcome outcome) {
-    return WalkResult{outcome, HEADER_RECORD_TYPE, header_offset - 3};
-  };
+  std::uint16_t length = static_cast<std::uint16_t>(start[1] | start[2] << 8);
+  std::int64_t header_offset = record_offset + 3;
+  auto at_header = [&](Outcome outcome) { return WalkResult{outcome, HEADER_RECORD_TYPE, record_offset}; };
 
   std::uint8_t record[HEADER_RECORD_LENGTH];
   std::size_t got = 0;
-  if (stream.read_block(record, sizeof record, &got) == IoStatus::error) {
-    return at_header(Outcome::read_error);
-  }
+  if (stream.read_block(record, sizeof record, &got) == IoStatus::error) return at_header(Outcome::read_error);
   // Only bytes the file really holds are looked at: a signature that runs
   // past the end of the file is no signature.
   if (got < SIGNATURE_OFFSET + 2) return at_header(Outcome::not_screen_object);
@@ -148,59 +130,10 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   // the new ones leave it whole, anything else is a mix.
   write_record_at(stream, header_offset, record);
   std::uint8_t now[HEADER_RECORD_LENGTH];
-  bool whole = stream.seek(header_offset) == IoStatus::ok &&
-               stream.read_block(now, sizeof now, &got) == IoStatus::ok && got == sizeof now &&
+  stream.seek(header_offset);
+  bool whole = stream.read_block(now, sizeof now, &got) == IoStatus::ok &&
                (std::memcmp(now, record, sizeof now) == 0 || std::memcmp(now, upgraded, sizeof now) == 0);
   return at_header(whole ? Outcome::write_error : Outcome::half_written);
-}
-
-std::string outcome_message(const WalkResult& result) {
-  switch (result.outcome) {
-    case Outcome::converted:
-      return "- Converted";
-    case Outcome::would_convert:
-      return "- Would be converted";
-    case Outcome::already_converted:
-      return "- Has already been converted";
-    case Outcome::incorrect_version:
-      return "- Incorrect Screen Version";
-    case Outcome::not_screen_object:
-      return "- is not a QUORVEL Screen Object";
-    case Outcome::unknown_record: {
-      char text[64];
-      std::snprintf(text, sizeof text, "- Unknown record type %02X at %08" PRIX64,
-                    static_cast<unsigned>(result.record_type),
-                    static_cast<std::uint64_t>(result.record_offset));
-      return text;
-    }
-    case Outcome::damaged:
-      return "- Damaged Screen Object";
-    case Outcome::read_error:
-      return "- Error reading Screen Object";
-    case Outcome::write_error:
-      return "- Error writing Screen Object";
-    case Outcome::half_written:
-      return "- Error writing Screen Object; its header may be half-written";
-    case Outcome::open_error:
-      return "- Error opening Screen Object";
-    case Outcome::stamp_not_restored:
-      return "- Converted, but its last-write time could not be restored";
-  }
-  return "- Error reading Screen Object";
-}
-
-bool outcome_is_failure(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::damaged:
-    case Outcome::read_error:
-    case Outcome::write_error:
-    case Outcome::half_written:
-    case Outcome::open_error:
-    case Outcome::stamp_not_restored:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace haldrix

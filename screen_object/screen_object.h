@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "screen_object/stream.h"
 
@@ -60,21 +59,18 @@ std::uint8_t letter_code_index(std::uint8_t letter);
 /// Rewrites a pre-1.02 header into the 1.02 layout and returns its new checksum byte.
 std::uint8_t upgrade_header(ScreenObjectHeader& header);
 
-/// What became of one file. The command adds the outcomes of opening and of
-/// the time stamp, so that every report text comes from outcome_message().
+/// What the walk found in one file.
 enum class Outcome : std::uint8_t {
-  converted,           // header rewritten and flushed to the file
-  would_convert,       // dry run: the header would have been rewritten
-  already_converted,   // header is in the 1.02 layout
-  incorrect_version,   // signature matches, version pair is neither 1.0 nor 1.1
-  not_screen_object,   // no screen header where the walk ended
-  unknown_record,      // a record type the walk does not know
-  damaged,             // a screen header the file does not hold whole, or of a wrong length
-  read_error,          // the file could not be read
-  write_error,         // the upgrade could not be written; the file holds its old bytes or the new ones
-  half_written,        // the upgrade could not be written, nor the old bytes put back
-  open_error,          // the file could not be opened for update
-  stamp_not_restored,  // converted, but its last-write time could not be set back
+  converted,          // header rewritten, and the new bytes have reached the file
+  would_convert,      // dry run: the header would have been rewritten
+  already_converted,  // header is in the 1.02 layout
+  incorrect_version,  // signature matches, version pair is neither 1.0 nor 1.1
+  not_screen_object,  // no screen header where the walk ended
+  unknown_record,     // a record type the walk does not know
+  damaged,            // a screen header the file does not hold whole, or of a wrong length
+  read_error,         // the file could not be read
+  write_error,        // the upgrade could not be written; the file holds its old bytes or the new ones
+  half_written,       // the upgrade could not be written, nor the old bytes put back
 };
 
 /// The outcome of one walk, with the type and offset of the record it ended
@@ -96,12 +92,6 @@ enum class WalkMode : std::uint8_t { upgrade, dry_run };
 /// read from the file. When the rewrite fails, the old bytes are written
 /// back and read again, so that `write_error` means the file is whole.
 WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade);
-
-/// The report text of an outcome, such as "- Converted" (no line end).
-std::string outcome_message(const WalkResult& result);
-
-/// True for outcomes that mean the tool failed to do its job on a file.
-bool outcome_is_failure(Outcome outcome);
 
 }  // namespace haldrix
 

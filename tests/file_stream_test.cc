@@ -59,79 +59,75 @@ TEST(FileStream, ReadsAcrossBlocksAndSeeksAnywhere) {
   ASSERT_TRUE(file.ok());
 
   for (std::int64_t hint : {static_cast<std::int64_t>(size), std::int64_t{-1}, static_cast<std::int64_t>(size + 1000)}) {
-    FileStream stream(file.fd, hint);
+    std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
+    FileStream stream(file.fd, hint, buffer);
     // A block that straddles the first buffer's end.
     Bytes got(300);
     std::size_t count = 0;
-    ASSERT_EQ(stream.seek(FileStream::BLOCK_SIZE - 100), IoStatus::ok);
+    stream.seek(FileStream::BLOCK_SIZE - 100);
     ASSERT_EQ(stream.read_block(got.data(), got.size(), &count), IoStatus::ok);
     EXPECT_EQ(count, got.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + FileStream::BLOCK_SIZE - 100));
-    std::int64_t position = 0;
-    ASSERT_EQ(stream.position(&position), IoStatus::ok);
-    EXPECT_EQ(position, static_cast<std::int64_t>(FileStream::BLOCK_SIZE + 200));
+    EXPECT_EQ(stream.position(), static_cast<std::int64_t>(FileStream::BLOCK_SIZE + 200));
 
     // Back to the start, then a byte at a time.
-    ASSERT_EQ(stream.seek(1), IoStatus::ok);
+    stream.seek(1);
     std::uint8_t byte = 0;
     ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);
     EXPECT_EQ(byte, content[1]);
 
     // A read that runs into the end, then one past it.
-    ASSERT_EQ(stream.seek(static_cast<std::int64_t>(size) - 10), IoStatus::ok);
+    stream.seek(static_cast<std::int64_t>(size) - 10);
     EXPECT_EQ(stream.read_block(got.data(), got.size(), &count), IoStatus::end_of_file);
     EXPECT_EQ(count, 10u);
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 10, content.end() - 10));
-    ASSERT_EQ(stream.seek(static_cast<std::int64_t>(size) + 5000), IoStatus::ok);
+    stream.seek(static_cast<std::int64_t>(size) + 5000);
     EXPECT_EQ(stream.read_byte(&byte), IoStatus::end_of_file);
-    EXPECT_EQ(stream.seek(-1), IoStatus::error);
   }
 }
 
-TEST(FileStream, WritesReachTheFileOnlyOnFlushAndReadBack) {
+TEST(FileStream, WritesReachTheFileAndTheBufferAlike) {
   testing::TempDir dir;
   Bytes content = counting_bytes(1000);
   testing::write_file(dir / "f", content);
   OpenFile file(dir / "f");
-  {
-    FileStream stream(file.fd, 1000);
-    std::uint8_t byte = 0;
-    ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // fills the buffer
-    ASSERT_EQ(stream.seek(10), IoStatus::ok);
-    const std::uint8_t patch[] = {0xAA, 0xBB, 0xCC};
-    ASSERT_EQ(stream.write_block(patch, 3), IoStatus::ok);
-    ASSERT_EQ(stream.write_byte(0xDD), IoStatus::ok);
-    EXPECT_EQ(testing::read_file(dir / "f"), content) << "written before flush";
-
-    ASSERT_EQ(stream.seek(9), IoStatus::ok);
-    std::uint8_t back[6];
-    std::size_t count = 0;
-    ASSERT_EQ(stream.read_block(back, 6, &count), IoStatus::ok);
-    EXPECT_EQ(Bytes(back, back + 6), (Bytes{content[9], 0xAA, 0xBB, 0xCC, 0xDD, content[14]}));
-    ASSERT_EQ(stream.flush(), IoStatus::ok);
-  }
+  std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
+  FileStream stream(file.fd, 1000, buffer);
+  std::uint8_t byte = 0;
+  ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // fills the buffer
+  stream.seek(10);
+  const std::uint8_t patch[] = {0xAA, 0xBB, 0xCC};
+  ASSERT_EQ(stream.write_block(patch, 3), IoStatus::ok);
+  ASSERT_EQ(stream.write_byte(0xDD), IoStatus::ok);
   Bytes expected = content;
   expected[10] = 0xAA;
   expected[11] = 0xBB;
   expected[12] = 0xCC;
   expected[13] = 0xDD;
   EXPECT_EQ(testing::read_file(dir / "f"), expected);
+
+  stream.seek(9);
+  std::uint8_t back[6];
+  std::size_t count = 0;
+  ASSERT_EQ(stream.read_block(back, 6, &count), IoStatus::ok);
+  EXPECT_EQ(Bytes(back, back + 6), (Bytes{content[9], 0xAA, 0xBB, 0xCC, 0xDD, content[14]}));
 }
 
-TEST(FileStream, BytesWaitingToBeWrittenAreNeverReadBackStale) {
-  // The write lies outside the read buffer, so the read that follows must
-  // fetch it from the file, after handing it over.
+TEST(FileStream, WritesAreNeverReadBackStale) {
+  // The write lies outside the read buffer, so the read that follows
+  // fetches it from the file.
   testing::TempDir dir;
   Bytes content = counting_bytes(40);
   testing::write_file(dir / "f", content);
   OpenFile file(dir / "f");
-  FileStream stream(file.fd, 40, 4);
+  std::vector<std::uint8_t> buffer(4);
+  FileStream stream(file.fd, 40, buffer);
   std::uint8_t byte = 0;
   ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // the buffer holds bytes 0 to 3
-  ASSERT_EQ(stream.seek(20), IoStatus::ok);
+  stream.seek(20);
   const std::uint8_t patch[] = {0xAA, 0xBB};
   ASSERT_EQ(stream.write_block(patch, 2), IoStatus::ok);
-  ASSERT_EQ(stream.seek(19), IoStatus::ok);
+  stream.seek(19);
   std::uint8_t back[4];
   std::size_t count = 0;
   ASSERT_EQ(stream.read_block(back, 4, &count), IoStatus::ok);
@@ -144,16 +140,17 @@ TEST(FileStream, ReportsFailedReadsAndWrites) {
   {
     OpenFile writer(dir / "f", WRITE);  // reads fail
     ASSERT_TRUE(writer.ok());
-    FileStream writer_only(writer.fd, -1);
+    std::vector<std::uint8_t> buffer(16);
+    FileStream writer_only(writer.fd, -1, buffer);
     std::uint8_t byte = 0;
     EXPECT_EQ(writer_only.read_byte(&byte), IoStatus::error);
   }
   {
     OpenFile reader(dir / "f", READ);  // writes fail
     ASSERT_TRUE(reader.ok());
-    FileStream reader_only(reader.fd, 10);
-    ASSERT_EQ(reader_only.write_byte(1), IoStatus::ok);
-    EXPECT_EQ(reader_only.flush(), IoStatus::error);
+    std::vector<std::uint8_t> buffer(16);
+    FileStream reader_only(reader.fd, 10, buffer);
+    EXPECT_EQ(reader_only.write_byte(1), IoStatus::error);
   }
   EXPECT_EQ(testing::read_file(dir / "f"), counting_bytes(10));
 }
@@ -174,7 +171,8 @@ TEST(FileStream, UpgradeRewritesExactlyTheHeaderAndItsChecksum) {
   testing::write_file(dir / "big.obj", before);
   {
     OpenFile file(dir / "big.obj");
-    FileStream stream(file.fd, static_cast<std::int64_t>(before.size()));
+    std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
+    FileStream stream(file.fd, static_cast<std::int64_t>(before.size()), buffer);
     EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::converted);
   }
   Bytes after = testing::read_file(dir / "big.obj");
@@ -190,7 +188,8 @@ TEST(FileStream, UpgradeRewritesExactlyTheHeaderAndItsChecksum) {
   EXPECT_EQ(header_checksum(after.data() + first, HEADER_SIZE), after[first + HEADER_SIZE]);
   {
     OpenFile file(dir / "big.obj");
-    FileStream stream(file.fd, static_cast<std::int64_t>(after.size()));
+    std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
+    FileStream stream(file.fd, static_cast<std::int64_t>(after.size()), buffer);
     EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::already_converted);
   }
   EXPECT_EQ(testing::read_file(dir / "big.obj"), after);
@@ -218,10 +217,13 @@ TEST(FileStream, SmallBuffersWalkAsMemoryDoes) {
         WalkResult got;
         {
           OpenFile file(dir / "f");
-          FileStream stream(file.fd, hint, block);
+          // A buffer left holding another file's bytes, as in a run over many files.
+          std::vector<std::uint8_t> buffer(block, 0x80);
+          FileStream stream(file.fd, hint, buffer);
           got = upgrade_screen_object(stream);
         }
-        EXPECT_EQ(outcome_message(got), outcome_message(expected)) << "block " << block;
+        EXPECT_EQ(got.outcome, expected.outcome) << "block " << block;
+        EXPECT_EQ(got.record_type, expected.record_type) << "block " << block;
         EXPECT_EQ(got.record_offset, expected.record_offset) << "block " << block;
         EXPECT_EQ(testing::read_file(dir / "f"), memory.bytes()) << "block " << block;
       }

@@ -35,10 +35,8 @@ const HeaderFields PRE_T{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
 const HeaderFields DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
 const HeaderFields FUTURE{SCREEN_OBJECT_SIGNATURE, 2, 0, 'L'};
 
-// The upgraded form of a sample Screen Object.
-Bytes converted(std::uint8_t letter) {
-  return sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, letter_code_index(letter)});
-}
+// The upgraded form of a sample Screen Object whose letter code becomes `index`.
+Bytes converted(std::uint8_t index) { return sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, index}); }
 
 const std::string USAGE = "\nUsage:  HALDRIX <drv:><path><filename>\n";
 
@@ -107,9 +105,9 @@ TEST(Haldrix, ReportsEveryOutcomeAndRewritesOnlyPre102Headers) {
       {"empty.obj", {}, {}},
       {"future.obj", sample_screen_object(FUTURE), {}},
       {"main.obj", sample_object_module(), {}},
-      {"menu.obj", sample_screen_object(PRE_L), converted('L')},
+      {"menu.obj", sample_screen_object(PRE_L), converted(0)},
       {"notes.obj", testing::ObjectBuilder().text("A text\n").bytes(), {}},
-      {"table.obj", sample_screen_object(PRE_T), converted('T')},
+      {"table.obj", sample_screen_object(PRE_T), converted(1)},
   };
   for (const File& f : files) {
     write_file(dir / "scr" / f.name, f.before);
@@ -209,7 +207,7 @@ TEST(Haldrix, OptionsEndAtDoubleDashAndMayFollowPatterns) {
 
   run = run_haldrix({"--", "-n.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "-N.OBJ - Converted\n");
-  EXPECT_EQ(testing::read_file(dir / "-n.obj"), converted('L'));
+  EXPECT_EQ(testing::read_file(dir / "-n.obj"), converted(0));
   EXPECT_EQ(testing::read_file(dir / "b.obj"), sample_screen_object(PRE_L));
 }
 
@@ -263,7 +261,7 @@ TEST(Haldrix, ReadOnlyFilesAreNeverOpenedForUpdate) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(testing::read_file(dir / "locked.obj"), sample_screen_object(PRE_L));
   EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "locked.obj").st_ctim, before.st_ctim));
-  EXPECT_EQ(testing::read_file(dir / "open.obj"), converted('L'));
+  EXPECT_EQ(testing::read_file(dir / "open.obj"), converted(0));
 }
 
 TEST(Haldrix, KeepsTheLastWriteTimeToTheNanosecond) {
@@ -301,7 +299,7 @@ TEST(Haldrix, MatchesOrdinaryFilesOnly) {
   testing::RunResult run = run_haldrix({"*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "LINK.OBJ - Converted\nREAL.OBJ - Converted\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(testing::read_file(dir / "target.dat"), converted('L'));
+  EXPECT_EQ(testing::read_file(dir / "target.dat"), converted(0));
   EXPECT_EQ(testing::read_file(dir / ".hidden.obj"), sample_screen_object(PRE_L));
 
   ::close(sock);
@@ -378,7 +376,7 @@ TEST(Haldrix, ATypedNameNamesOneFile) {
   testing::RunResult run = run_haldrix({"case.obj", "exact.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "CASE.OBJ - Converted\nEXACT.OBJ - Converted\n");
   EXPECT_EQ(run.status, 0);
-  for (const char* name : {"CASE.obj", "exact.obj"}) EXPECT_EQ(testing::read_file(dir / name), converted('L')) << name;
+  for (const char* name : {"CASE.obj", "exact.obj"}) EXPECT_EQ(testing::read_file(dir / name), converted(0)) << name;
   for (const char* name : {"cASE.obj", "Case.obj", "EXACT.obj"}) {
     EXPECT_EQ(testing::read_file(dir / name), sample_screen_object(PRE_L)) << name;
   }

@@ -21,10 +21,23 @@ TEST(NameMatches, WildcardsCaseAndDosExtensions) {
       {"ma?n.*", "main", true},        {"a.*", "a.b.c", true},         {"*.obj", ".obj", true},
       {"a[1].obj", "a[1].obj", true},  {"a[1].obj", "a1.obj", false},  {"a\\b", "a\\b", true},
       {"c:x.obj", "C:X.OBJ", true},    {"\xe9*.obj", "\xe9t\xe9.obj", true}, {"\xc9*.obj", "\xe9.obj", false},
+      // A "*" gives back as much as the rest needs.
+      {"*a*b", "xaxaxb", true},        {"*a*b", "xaxaxbx", false},     {"x*y", "xy", true},
+      {"**.obj", "a.obj", true},       {"*.obj", "a.obj.obj", true},   {"*?", "", false},
+      // The backups a careful user keeps beside the files never match.
+      {"*.obj", "main.obj_orig", false}, {"*.obj", "main.objsave", false}, {"*.obj", "verylongname.objbak", false},
+      {"*.obj", "x.objx", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(name_matches(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
   }
+}
+
+TEST(NameMatches, WideNamesFollowTheSameRule) {
+  EXPECT_TRUE(name_matches<wchar_t>(L"*.OBJ", L"stra\u00dfe.obj"));
+  EXPECT_TRUE(name_matches<wchar_t>(L"main.*", L"MAIN"));
+  EXPECT_FALSE(name_matches<wchar_t>(L"*.obj", L"main.obj_orig"));
+  EXPECT_FALSE(name_matches<wchar_t>(L"\u00e9.obj", L"\u00c9.obj"));  // only a to z are folded
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// What became of each file, directory and typed name, as the report tells
+// it: every message text, and which outcomes are failures.
+#ifndef HALDRIX_CLI_OUTCOME_H_
+#define HALDRIX_CLI_OUTCOME_H_
+
+#include <cstdint>
+#include <string>
+
+#include "screen_object/screen_object.h"
+
+namespace haldrix {
+
+/// Where handling a file stopped outside the walk.
+enum class FileStep : std::uint8_t {
+  walked,              // the walk's outcome stands
+  not_opened,          // the file could not be opened for update
+  stamp_not_restored,  // converted, but its last-write time could not be set back
+};
+
+/// The outcome of one file.
+struct FileResult {
+  WalkResult walk;
+  FileStep step = FileStep::walked;
+};
+
+/// Why a directory could not be searched.
+enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
+
+/// Why a name typed without wildcards names no file to handle.
+enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden };
+
+/// Appends the report message of a file's outcome, such as "- Converted" (no line end).
+void append_message(const FileResult& result, std::string* line);
+/// The report message of a directory that could not be searched.
+const char* directory_message(DirectoryProblem problem);
+/// Why a typed name names no file, as standard error says it.
+const char* name_problem_text(NameProblem problem);
+
+/// True if the tool failed to do its job on a file, which makes the exit status 1.
+bool is_failure(const FileResult& result);
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_OUTCOME_H_
