@@ -3,7 +3,9 @@
 // memory. Generates its own data under a scratch folder and prints every
 // figure beside its target.
 //
-//   haldrix_bench HALDRIX_BINARY SCRATCH_FOLDER
+//   haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER
+//
+// FLOOR_BINARY is bench/floor.c built: the least a program can do per file.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,15 +142,61 @@ std::map<std::string, long> traced_run(const std::string& haldrix, const fs::pat
 
 void verdict(bool met) { std::printf("  %s\n", met ? "[target met]" : "[TARGET MISSED]"); }
 
+// The user-space instructions a command executes, counted by callgrind.
+long long instructions(const std::vector<std::string>& command, const fs::path& scratch) {
+  fs::path log = scratch / "callgrind.txt";
+  std::vector<std::string> counted{"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+  counted.insert(counted.end(), command.begin(), command.end());
+  run(counted, "/dev/null", log.string());
+  std::ifstream in(log);
+  std::string line;
+  long long total = -1;
+  while (std::getline(in, line)) {
+    std::size_t at = line.find("Collected :");
+    if (at != std::string::npos) total = std::stoll(line.substr(at + 11));
+  }
+  return total;
+}
+
+// Instructions per file of `command` over a fresh folder: the difference
+// between N and 4N files over 3N, so that start-up does not count.
+double instructions_per_file(const std::string& program, bool pattern_apart, const fs::path& scratch) {
+  const int n = 2000;
+  long long counts[2];
+  for (int i = 0; i < 2; ++i) {
+    fs::path folder = scratch / ("counted" + std::to_string(i));
+    fs::remove_all(folder);
+    fill_folder(folder, i == 0 ? n : 4 * n, {0, 1, 0, 2});
+    counts[i] = pattern_apart ? instructions({program, folder.string(), "*.obj"}, scratch)
+                              : instructions({program, (folder / "*.obj").string()}, scratch);
+    fs::remove_all(folder);
+  }
+  return static_cast<double>(counts[1] - counts[0]) / (3.0 * n);
+}
+
+// Makes `depth` nested folders "d" below `top`, a call at a time.
+void make_chain(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  int at = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && at >= 0; ++i) {
+    mkdirat(at, "d", 0755);
+    int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+    close(at);
+    at = next;
+  }
+  if (at >= 0) close(at);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: haldrix_bench HALDRIX_BINARY SCRATCH_FOLDER\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER\n");
     return 2;
   }
   std::string haldrix = fs::absolute(argv[1]).string();
-  fs::path scratch = fs::absolute(argv[2]);
+  std::string floor = fs::absolute(argv[2]).string();
+  fs::path scratch = fs::absolute(argv[3]);
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   bool all_met = true;
@@ -244,6 +292,37 @@ int main(int argc, char** argv) {
     std::printf("Peak memory for one 1 GiB file: %.1f MiB, walked in %.2f s (target < 8 MiB)", mib, m.wall_seconds);
     verdict(mib < 8);
     all_met &= mib < 8;
+  }
+
+  // 5. User-space instructions per file, beside the floor program's.
+  if (std::system("valgrind --version >/dev/null 2>&1") == 0) {
+    double ours = instructions_per_file(haldrix, false, scratch);
+    double least = instructions_per_file(floor, true, scratch);
+    std::printf("User-space instructions per file (callgrind, 2,000 and 8,000 files): %.0f; the floor program: %.0f;"
+                " %.2fx (target <= 2x)",
+                ours, least, ours / least);
+    verdict(ours <= 2 * least);
+    all_met &= ours <= 2 * least;
+  } else {
+    std::printf("User-space instructions per file: valgrind is not installed\n");
+  }
+
+  // 6. Peak memory over deep trees: it grows with the depth, not faster.
+  {
+    struct rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    int deepest = files.rlim_max == RLIM_INFINITY || files.rlim_max > 10100 ? 10000 : static_cast<int>(files.rlim_max) - 100;
+    double peak[2];
+    for (int i = 0; i < 2; ++i) {
+      fs::path tree = scratch / "deep";
+      make_chain(tree, deepest / (2 - i));
+      peak[i] = run({haldrix, "-r", "-n", (tree / "*.obj").string()}).peak_kib / 1024.0;
+      run({"rm", "-rf", tree.string()});
+    }
+    std::printf("Peak memory for trees %d and %d folders deep: %.1f and %.1f MiB (target: twice the depth, at most twice the memory)",
+                deepest / 2, deepest, peak[0], peak[1]);
+    verdict(peak[1] <= 2 * peak[0] + 1);
+    all_met &= peak[1] <= 2 * peak[0] + 1;
   }
 
   fs::remove_all(scratch);

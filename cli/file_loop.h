@@ -2,7 +2,9 @@
 #ifndef HALDRIX_CLI_FILE_LOOP_H_
 #define HALDRIX_CLI_FILE_LOOP_H_
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cli/report.h"
 #include "screen_object/screen_object.h"
@@ -25,6 +27,16 @@ PatternParts split_pattern(const std::string& pattern);
 /// True if a file-name pattern holds "*" or "?".
 inline bool has_wildcards(const std::string& name_pattern) {
   return name_pattern.find_first_of("*?") != std::string::npos;
+}
+
+/// Of the files a typed name found in one directory, its case variants in
+/// report order, keeps the one it names: the exact name, or else the first.
+template <typename Name, typename IsExact>
+void keep_named_one(std::vector<Name>* found, IsExact is_exact) {
+  if (found->size() < 2) return;
+  auto exact = std::find_if(found->begin(), found->end(), is_exact);
+  Name chosen = std::move(exact != found->end() ? *exact : found->front());
+  found->assign(1, std::move(chosen));
 }
 
 /// Upgrades every ordinary file that `pattern` matches, in byte order of

@@ -130,17 +130,11 @@ std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 // was not written is not touched at all. Closes the file.
 FileResult upgrade_file(Descriptor fd, const struct stat& st, WalkMode mode) {
   FileStream stream(fd.get(), st.st_size, read_buffer);
-  FileResult result{upgrade_screen_object(stream, mode)};
-  Outcome walked = result.walk.outcome;
-  if (walked != Outcome::converted && walked != Outcome::write_error && walked != Outcome::half_written) {
-    return result;
-  }
+  WalkResult walk = upgrade_screen_object(stream, mode);
+  if (!wrote_to_file(walk.outcome)) return FileResult{walk};
   struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
   bool stamped = ::futimens(fd.get(), times) == 0;
-  bool closed = fd.close();
-  if (walked == Outcome::converted && !closed) result.walk.outcome = Outcome::write_error;
-  else if (walked == Outcome::converted && !stamped) result.step = FileStep::stamp_not_restored;
-  return result;
+  return after_writing(walk, stamped, fd.close());
 }
 
 // Opens one file of `dir` for update, then walks and upgrades it.
@@ -208,12 +202,11 @@ bool list_directory(int fd, const NamePattern& pattern, bool recursive, Listing*
     else if (directory && recursive) listing->directories.push_back(std::move(name));
   }
   ::closedir(stream);
-  std::sort(listing->files.begin(), listing->files.end(), report_order);
-  std::sort(listing->directories.begin(), listing->directories.end(), report_order);
-  if (pattern.typed && listing->files.size() > 1) {
-    auto exact = std::find(listing->files.begin(), listing->files.end(), pattern.text);
-    std::string chosen = std::move(exact != listing->files.end() ? *exact : listing->files.front());
-    listing->files.assign(1, std::move(chosen));
+  auto name = [](const std::string& found) -> const std::string& { return found; };
+  sort_in_report_order(&listing->files, name);
+  sort_in_report_order(&listing->directories, name);
+  if (pattern.typed) {
+    keep_named_one(&listing->files, [&](const std::string& name) { return name == pattern.text; });
   }
   return ok;
 }

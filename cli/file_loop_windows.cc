@@ -1,14 +1,18 @@
-// The file loop on Windows: FindFirstFileW finds the matches by the
-// system's own wildcard rule, among files that are neither directories nor
-// hidden nor system files; each is opened for update through its handle,
-// which also reads and sets back its last-write time.
+// The file loop on Windows: each folder is listed with FindFirstFileExW
+// and its long names are matched by the tool's own rule, never through the
+// 8.3 short names the system may keep beside them; each file is opened for
+// update through a handle, which also reads and sets back its last-write
+// time. Names stay wide from the search to the open; they are turned into
+// UTF-8 for the report only.
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/file_loop.h"
+#include "cli/name_match.h"
 #include "cli/platform.h"
 #include "cli/wide_text_windows.h"
 #include "screen_object/file_stream.h"
@@ -25,119 +29,240 @@ PatternParts split_pattern(const std::string& pattern) {
 
 namespace {
 
-constexpr DWORD NEVER_MATCHED =
-    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+// Files and folders alike are hidden by their attributes, as Windows shows them.
+constexpr DWORD HIDDEN = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-WalkResult failed(Outcome outcome) { return WalkResult{outcome, 0, 0}; }
-
-// Opens one file for update (for reading only in a dry run), walks it and,
-// after an upgrade, sets its last-write time back through the same handle.
-WalkResult handle_file(const std::string& path, WalkMode mode) {
-  bool dry = mode == WalkMode::dry_run;
-  HANDLE file = ::CreateFileW(api_path(path).c_str(), GENERIC_READ | (dry ? 0 : GENERIC_WRITE),
-                              FILE_SHARE_READ | (dry ? FILE_SHARE_WRITE : 0), nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return failed(Outcome::open_error);
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ordinary = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  // A read-only file stays untouched, whatever the open let through.
-  if (!ordinary || (!dry && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
-    ::CloseHandle(file);
-    return failed(Outcome::open_error);
+// An open handle; closes itself.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
   }
+  ~Handle() {
+    if (ok()) ::CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Closes it now; false if the close failed.
+  bool close() { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
+
+ private:
+  HANDLE handle_;
+};
+
+// A directory search under way; ends itself.
+class Search {
+ public:
+  Search(const std::wstring& query, WIN32_FIND_DATAW* found)
+      : handle_(::FindFirstFileExW(query.c_str(), FindExInfoBasic, found, FindExSearchNameMatch, nullptr, 0)) {}
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
+    if (ok()) ::FindClose(handle_);
+  }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool next(WIN32_FIND_DATAW* found) { return ::FindNextFileW(handle_, found) != 0; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Opens an ordinary file for update: never created or truncated, and
+// shared for reading only, so that nobody writes it meanwhile. The file
+// opened is checked to be an ordinary file on a disk, and a read-only one
+// is refused whatever the open let through. A dry run opens it in just the
+// same way and writes nothing, which leaves its last-write time alone, so
+// it refuses what the real run would. Within a recursive search links are
+// not followed: the link itself is opened, and refused.
+Handle open_for_update(const std::wstring& path, const RunOptions& options, BY_HANDLE_FILE_INFORMATION* info) {
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (options.recursive ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  Handle file(::CreateFileW(api_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, flags, nullptr));
+  if (!file.ok() || ::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), info) ||
+      (info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return Handle();
+  }
+  return file;
+}
+
+// The read buffer of every file stream in the run: one block, never cleared.
+std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
+
+// Walks an open file and upgrades it. A file that was written to, whether
+// the write succeeded or not, gets its old last-write time back; one that
+// was not written is not touched at all. Closes the file.
+FileResult upgrade_file(Handle file, const BY_HANDLE_FILE_INFORMATION& info, WalkMode mode) {
   std::int64_t size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                                 info.nFileSizeLow);
-  FileStream stream(file, size);
-  WalkResult result = upgrade_screen_object(stream, mode);
-  Outcome walked = result.outcome;
-  if (walked != Outcome::converted && walked != Outcome::write_error && walked != Outcome::half_written) {
-    ::CloseHandle(file);
-    return result;
-  }
-  // Written to, whether the write succeeded or not: the old time goes back.
-  bool stamped = ::SetFileTime(file, nullptr, nullptr, &info.ftLastWriteTime);
-  bool closed = ::CloseHandle(file);
-  if (walked == Outcome::converted && !closed) result.outcome = Outcome::write_error;
-  else if (walked == Outcome::converted && !stamped) result.outcome = Outcome::stamp_not_restored;
-  return result;
+  FileStream stream(file.get(), size, read_buffer);
+  WalkResult walk = upgrade_screen_object(stream, mode);
+  if (!wrote_to_file(walk.outcome)) return FileResult{walk};
+  bool stamped = ::SetFileTime(file.get(), nullptr, nullptr, &info.ftLastWriteTime) != 0;
+  return after_writing(walk, stamped, file.close());
 }
 
-enum class Listed { ok, missing_directory, failed };
+// Opens one file for update, then walks and upgrades it.
+FileResult handle_file(const std::wstring& path, const RunOptions& options) {
+  BY_HANDLE_FILE_INFORMATION info;
+  Handle file = open_for_update(path, options, &info);
+  if (!file.ok()) return FileResult{{}, FileStep::not_opened};
+  return upgrade_file(std::move(file), info, options.mode);
+}
 
-// The names that `query` finds, without the entries `skip` rules out, in byte order.
-template <typename Skip>
-Listed find_names(const std::string& query, Skip skip, std::vector<std::string>* names) {
+// What a file-name pattern picks out of a folder.
+struct NamePattern {
+  std::wstring text;
+  // No wildcards: it names one file, the one of that name or else the
+  // first of its case variants in report order.
+  bool typed = false;
+};
+
+// A name as the folder holds it, and as the report shows it.
+struct FoundName {
+  std::wstring wide;
+  std::string shown;
+};
+
+// The entries of one folder that the search cares about, in report order.
+struct Listing {
+  std::vector<FoundName> files;
+  std::vector<FoundName> directories;
+};
+
+enum class Listed { ok, missing, failed };
+
+// Reads a folder: the ordinary files that `pattern` picks by their long
+// names and, when recursive, every folder that is neither hidden nor a
+// link. Hidden, system and device entries are never taken, and within a
+// recursive search no link to a file either.
+Listed list_directory(const std::wstring& dir, const NamePattern& pattern, bool recursive, Listing* listing) {
   WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileExW(api_path(query).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
+  Search search(api_path(dir + L"*"), &found);
+  if (!search.ok()) {
     DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return Listed::ok;
-    return error == ERROR_PATH_NOT_FOUND ? Listed::missing_directory : Listed::failed;
+    return error == ERROR_PATH_NOT_FOUND ? Listed::missing : Listed::failed;
   }
-  Listed listed = Listed::ok;
   do {
-    if (!skip(found)) names->push_back(narrow(found.cFileName));
-  } while (::FindNextFileW(search, &found));
-  if (::GetLastError() != ERROR_NO_MORE_FILES) listed = Listed::failed;
-  ::FindClose(search);
-  std::sort(names->begin(), names->end(), report_order);
-  return listed;
+    std::wstring_view name = found.cFileName;
+    DWORD attributes = found.dwFileAttributes;
+    if (name == L"." || name == L".." || (attributes & (HIDDEN | FILE_ATTRIBUTE_DEVICE))) continue;
+    bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (recursive && !link) listing->directories.push_back({std::wstring(name), narrow(name)});
+    } else if (!(recursive && link) && name_matches<wchar_t>(pattern.text, name)) {
+      listing->files.push_back({std::wstring(name), narrow(name)});
+    }
+  } while (search.next(&found));
+  DWORD error = ::GetLastError();
+  auto shown = [](const FoundName& found) -> const std::string& { return found.shown; };
+  sort_in_report_order(&listing->files, shown);
+  sort_in_report_order(&listing->directories, shown);
+  if (pattern.typed) {
+    keep_named_one(&listing->files, [&](const FoundName& name) { return name.wide == pattern.text; });
+  }
+  return error == ERROR_NO_MORE_FILES ? Listed::ok : Listed::failed;
 }
 
-// Handles the matches in one directory, then, when recursive, each
-// subdirectory in turn. Returns false once no further file is to be
-// touched: after an interrupt, or once the report's output has failed.
-bool search_directory(const std::string& dir, const std::string& name_pattern, const RunOptions& options,
-                      char separator, bool top, Report& report) {
-  std::vector<std::string> files;
-  Listed listed = find_names(
-      dir + name_pattern, [](const WIN32_FIND_DATAW& f) { return (f.dwFileAttributes & NEVER_MATCHED) != 0; },
-      &files);
-  if (listed != Listed::ok) {
-    // A directory below the top that vanished since it was listed is no longer in the tree.
-    if (listed == Listed::missing_directory && !top) return true;
-    report.directory(dir,
-                     listed == Listed::missing_directory ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
-    return !interrupted() && !report.output_failed();
-  }
-  for (const std::string& name : files) {
-    if (interrupted() || report.output_failed()) return false;
-    report.file(dir + name, handle_file(dir + name, options.mode));
-  }
-  if (!options.recursive) return true;
+// Searches the folder `top` (wide, for the system, and as the report shows
+// it) and, when recursive, every folder below it, depth first: a folder's
+// own matches, then its subfolders, joined with `separator`. Returns how
+// many files it handled.
+std::size_t search_tree(std::wstring wide, std::string shown, const NamePattern& pattern, char separator,
+                        const RunOptions& options, Report& report) {
+  struct Level {
+    std::vector<FoundName> subdirectories;
+    std::size_t next = 0;
+    std::size_t wide_length = 0;
+    std::size_t shown_length = 0;
+  };
+  std::vector<Level> levels;
+  std::size_t handled = 0;
+  bool top = true;
+  for (;;) {
+    Listing listing;
+    Listed listed = list_directory(wide, pattern, options.recursive, &listing);
+    if (listed == Listed::ok) {
+      std::size_t wide_length = wide.size();
+      std::size_t shown_length = shown.size();
+      for (const FoundName& name : listing.files) {
+        if (interrupted() || report.output_failed()) return handled;
+        report.file(shown + name.shown, handle_file(wide + name.wide, options));
+        ++handled;
+      }
+      if (!listing.directories.empty()) {
+        levels.push_back(Level{std::move(listing.directories), 0, wide_length, shown_length});
+      }
+    } else if (top || listed == Listed::failed) {
+      // A folder below the top that went since it was listed is no part of the tree now.
+      report.directory(shown, listed == Listed::missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+    }
+    top = false;
 
-  std::vector<std::string> subdirectories;
-  listed = find_names(
-      dir + "*",
-      [](const WIN32_FIND_DATAW& f) {
-        DWORD a = f.dwFileAttributes;
-        return (a & FILE_ATTRIBUTE_DIRECTORY) == 0 || (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-               (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 || f.cFileName[0] == L'.';
-      },
-      &subdirectories);
-  if (listed != Listed::ok) {
-    report.directory(dir, DirectoryProblem::unreadable);
-    return !interrupted() && !report.output_failed();
+    // The next folder to enter.
+    for (;;) {
+      if (levels.empty() || interrupted() || report.output_failed()) return handled;
+      Level& level = levels.back();
+      if (level.next < level.subdirectories.size()) break;
+      levels.pop_back();
+    }
+    Level& level = levels.back();
+    const FoundName& name = level.subdirectories[level.next++];
+    wide.resize(level.wide_length);
+    wide += name.wide;
+    wide += static_cast<wchar_t>(separator);
+    shown.resize(level.shown_length);
+    shown += name.shown;
+    shown += separator;
   }
-  for (const std::string& name : subdirectories) {
-    if (interrupted() || report.output_failed()) return false;
-    if (!search_directory(dir + name + separator, name_pattern, options, separator, false, report)) return false;
+}
+
+// A name typed without wildcards, outside a recursive search. It is looked
+// up first, so that nothing but an ordinary file is ever opened; the
+// system's own lookup already ignores case.
+void process_typed_name(const PatternParts& parts, const std::string& pattern, const RunOptions& options,
+                        Report& report) {
+  std::wstring wide = widen(pattern);
+  DWORD attributes = ::GetFileAttributesW(api_path(wide).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND) return report.directory(parts.directory, DirectoryProblem::not_found);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY) {
+      return report.no_file(pattern, NameProblem::no_such_file);
+    }
+    return report.file(pattern, FileResult{{}, FileStep::not_opened});
   }
-  return true;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return report.no_file(pattern, NameProblem::not_ordinary);
+  }
+  if (attributes & HIDDEN) return report.no_file(pattern, NameProblem::hidden);
+  if (interrupted()) return;
+  report.file(pattern, handle_file(wide, options));
 }
 
 }  // namespace
 
 void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
-  if (parts.name.empty()) return;
-  // Directories found below are joined with the separator the pattern uses.
-  char separator = parts.directory.find('/') != std::string::npos &&
-                           parts.directory.find('\\') == std::string::npos
+  NamePattern names{widen(parts.name), !has_wildcards(parts.name)};
+  if (names.typed && parts.name.empty()) {
+    // Nothing after the last separator: a folder, if anything.
+    bool exists = !pattern.empty() && ::GetFileAttributesW(api_path(widen(pattern)).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return report.no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
+  }
+  if (names.typed && !options.recursive) return process_typed_name(parts, pattern, options, report);
+
+  // Folders found below are joined with the separator the pattern uses.
+  char separator = parts.directory.find('/') != std::string::npos && parts.directory.find('\\') == std::string::npos
                        ? '/'
                        : '\\';
-  search_directory(parts.directory, parts.name, options, separator, true, report);
+  std::size_t handled = search_tree(widen(parts.directory), parts.directory, names, separator, options, report);
+  if (names.typed && handled == 0 && !interrupted() && !report.output_failed()) {
+    report.no_file(pattern, NameProblem::no_such_file);
+  }
 }
 
 }  // namespace haldrix

@@ -1,8 +1,6 @@
 // haldrix: upgrades QUORVEL Screen Objects of versions before 1.02 to 1.02, in place.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,15 +90,15 @@ const char VERSION[] = "haldrix 1.0.0\n";
 
 // Ends the process once everything written has reached standard output.
 [[noreturn]] void finish(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "haldrix: cannot write to standard output: %s\n", std::strerror(errno));
+  if (!haldrix::flush_output()) {
+    std::fprintf(stderr, "haldrix: cannot write to standard output: %s\n", haldrix::output_error().c_str());
     std::exit(1);
   }
   std::exit(status);
 }
 
 [[noreturn]] void show_usage() {
-  std::fputs(USAGE, stdout);
+  haldrix::write_output(USAGE);
   finish(0);
 }
 
@@ -164,22 +162,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args = haldrix::command_line_arguments(argc, argv);
   CommandLine line = parse_command_line(args);
-  haldrix::prepare_output();
+  haldrix::buffer_output();
+  haldrix::report_broken_pipes();
 
   if (line.help) {
-    std::fputs(BANNER, stdout);
-    std::fputs(HELP, stdout);
+    haldrix::write_output(BANNER);
+    haldrix::write_output(HELP);
     finish(0);
   }
   if (line.version) {
-    std::fputs(VERSION, stdout);
+    haldrix::write_output(VERSION);
     finish(0);
   }
-  std::fputs(BANNER, stdout);
+  haldrix::write_output(BANNER);
   if (line.patterns.empty()) show_usage();
 
   haldrix::defer_interrupts();
-  haldrix::Report report(stdout);
+  haldrix::Report report(haldrix::write_output, haldrix::flush_output);
   for (const std::string& pattern : line.patterns) {
     // Once the output has failed nobody would learn what happened to further files.
     if (haldrix::interrupted() || report.output_failed()) break;
@@ -187,7 +186,7 @@ int main(int argc, char** argv) {
   }
   if (haldrix::interrupted()) {
     // Every line of the files handled reaches the output before the process ends by the signal.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) finish(1);
+    if (!haldrix::flush_output()) finish(1);
     std::fputs("haldrix: interrupted; the file in hand was finished, no further file was touched\n", stderr);
     haldrix::end_as_interrupted();
   }

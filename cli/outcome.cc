@@ -25,6 +25,18 @@ const char* walk_message(Outcome outcome) {
 
 }  // namespace
 
+bool wrote_to_file(Outcome outcome) {
+  return outcome == Outcome::converted || outcome == Outcome::write_error || outcome == Outcome::half_written;
+}
+
+FileResult after_writing(const WalkResult& walk, bool stamped, bool closed) {
+  FileResult result{walk};
+  // A close that fails may have lost what was written; a failed write is told as it is.
+  if (walk.outcome == Outcome::converted && !closed) result.walk.outcome = Outcome::write_error;
+  else if (walk.outcome == Outcome::converted && !stamped) result.step = FileStep::stamp_not_restored;
+  return result;
+}
+
 void append_message(const FileResult& result, std::string* line) {
   switch (result.step) {
     case FileStep::not_opened:

@@ -23,6 +23,13 @@ struct FileResult {
   FileStep step = FileStep::walked;
 };
 
+/// True if the walk wrote to the file, or tried to: its last-write time is then to be set back.
+bool wrote_to_file(Outcome outcome);
+
+/// The outcome of a file the walk wrote to, once setting its last-write
+/// time back and closing it have succeeded or not.
+FileResult after_writing(const WalkResult& walk, bool stamped, bool closed);
+
 /// Why a directory could not be searched.
 enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
 

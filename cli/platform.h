@@ -1,8 +1,9 @@
-// What the process entry needs of the system it runs on.
+// What the process entry and the report need of the system they run on.
 #ifndef HALDRIX_CLI_PLATFORM_H_
 #define HALDRIX_CLI_PLATFORM_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace haldrix {
@@ -10,9 +11,24 @@ namespace haldrix {
 /// The arguments after the program name, as bytes (UTF-8 on Windows).
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
-/// Sets standard output up for report lines: written in blocks when it is
-/// not a terminal, and a closed pipe an error to report, not a signal that kills.
-void prepare_output();
+/// Writes standard output in blocks when it is not a terminal, so that a
+/// run over many files costs few writes.
+void buffer_output();
+
+/// Makes a closed pipe on standard output an error to report, not a signal
+/// that kills the run between two files.
+void report_broken_pipes();
+
+/// Writes text to standard output: to a Windows console as wide characters,
+/// so that every name shows as it is and the console is left as it was;
+/// elsewhere through the output's buffer. False once writing has failed.
+bool write_output(std::string_view text);
+
+/// Hands what is buffered to standard output; false if that or any earlier write failed.
+bool flush_output();
+
+/// Why standard output could not be written, in words.
+std::string output_error();
 
 /// Makes an interrupt (Ctrl-C, a termination request, a hang-up) stop the
 /// run between two files instead of inside one, where it could leave a

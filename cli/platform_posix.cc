@@ -1,8 +1,9 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <signal.h>
-
 #include <unistd.h>
 
 #include "cli/platform.h"
@@ -13,12 +14,21 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
-void prepare_output() {
-  std::signal(SIGPIPE, SIG_IGN);
+void buffer_output() {
   if (::isatty(STDOUT_FILENO)) return;  // a person watching sees each line as it comes
   static char buffer[64 * 1024];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
+
+void report_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool write_output(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
+}
+
+bool flush_output() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+std::string output_error() { return std::strerror(errno); }
 
 namespace {
 

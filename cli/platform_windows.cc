@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/platform.h"
 #include "cli/wide_text_windows.h"
@@ -20,14 +23,67 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return args;
 }
 
-void prepare_output() {
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (::GetFileType(out) == FILE_TYPE_CHAR) {
-    ::SetConsoleOutputCP(CP_UTF8);  // the names are printed as UTF-8
-    return;
-  }
+namespace {
+
+// The console standard output writes to, or nullptr when it goes to a file or pipe.
+HANDLE console() {
+  static HANDLE handle = [] {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode) ? out : nullptr;
+  }();
+  return handle;
+}
+
+bool console_failed = false;
+DWORD last_output_error = 0;
+
+}  // namespace
+
+void buffer_output() {
+  if (console()) return;  // written as it comes, in wide characters
   static char buffer[64 * 1024];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+void report_broken_pipes() {}  // a closed pipe fails the write; no signal kills the process
+
+bool write_output(std::string_view text) {
+  if (HANDLE out = console()) {
+    // Wide text, so the console shows every name whatever its code page,
+    // and the code page stays as the user had it. A line ends in CR LF.
+    std::wstring wide;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.find('\n', at), text.size());
+      wide += widen(text.substr(at, end - at));
+      if (end < text.size()) wide += L"\r\n";
+      at = end + 1;
+    }
+    DWORD written = 0;
+    if (!wide.empty() && !::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+      last_output_error = ::GetLastError();
+      console_failed = true;
+    }
+    return !console_failed;
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
+  if (!ok) last_output_error = ::GetLastError();
+  return ok;
+}
+
+bool flush_output() {
+  if (console()) return !console_failed;
+  bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!ok) last_output_error = ::GetLastError();
+  return ok;
+}
+
+std::string output_error() {
+  // The C runtime tells a closed pipe as EINVAL; the system's own error says what happened.
+  if (last_output_error == ERROR_NO_DATA || last_output_error == ERROR_BROKEN_PIPE) {
+    return "the pipe is closed (nothing reads it any more)";
+  }
+  return std::strerror(errno);
 }
 
 namespace {

@@ -1,15 +1,23 @@
 #include "cli/report.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace haldrix {
 
 namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+bool is_control(char c) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
 // Appends one byte of a name as it is shown: a control byte escaped.
 void append_shown(char c, std::string* out) {
   unsigned char byte = static_cast<unsigned char>(c);
-  if (byte >= 0x20 && byte != 0x7F) {
+  if (!is_control(c)) {
     *out += c;
     return;
   }
@@ -43,9 +51,10 @@ std::string printable(std::string_view text) {
   return shown;
 }
 
-bool report_order(const std::string& a, const std::string& b) {
+bool report_order(std::string_view a, std::string_view b) {
   std::size_t common = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] == b[i]) continue;  // the same byte is the same upper-cased
     unsigned char x = static_cast<unsigned char>(upper(a[i]));
     unsigned char y = static_cast<unsigned char>(upper(b[i]));
     if (x != y) return x < y;
@@ -54,15 +63,29 @@ bool report_order(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+std::uint64_t report_order_key(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    unsigned char byte = i < name.size() ? static_cast<unsigned char>(upper(name[i])) : 0;
+    key = key << 8 | byte;
+  }
+  return key;
+}
+
 void Report::start_line(const std::string& path) {
   line_.clear();
-  for (char c : path) append_shown(upper(c), &line_);
+  if (std::none_of(path.begin(), path.end(), is_control)) {
+    line_.resize(path.size());
+    std::transform(path.begin(), path.end(), line_.begin(), upper);
+  } else {
+    for (char c : path) append_shown(upper(c), &line_);
+  }
   line_ += ' ';
 }
 
 void Report::end_line() {
   line_ += '\n';
-  std::fwrite(line_.data(), 1, line_.size(), out_);
+  if (!write_(line_)) output_failed_ = true;
 }
 
 void Report::file(const std::string& path, const FileResult& result) {
@@ -82,7 +105,7 @@ void Report::directory(const std::string& path, DirectoryProblem problem) {
 void Report::no_file(const std::string& name, NameProblem problem) {
   any_failure_ = true;
   // The report lines so far come first where both streams go to one place.
-  std::fflush(out_);
+  if (!flush_()) output_failed_ = true;
   std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), name_problem_text(problem));
 }
 

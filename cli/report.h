@@ -4,9 +4,12 @@
 #ifndef HALDRIX_CLI_REPORT_H_
 #define HALDRIX_CLI_REPORT_H_
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/outcome.h"
 
@@ -23,13 +26,40 @@ std::string printable(std::string_view text);
 
 /// True if the name `a` is reported before `b`: by their upper-cased
 /// forms, and in byte order where those are the same.
-bool report_order(const std::string& a, const std::string& b);
+bool report_order(std::string_view a, std::string_view b);
 
-/// Writes report lines to one output and remembers whether any told of a
-/// failure. Lines are put together in one buffer kept for the whole run.
+/// The first eight bytes of a name upper-cased, as a number that sorts as
+/// they do: names whose keys differ are in report order by their keys.
+std::uint64_t report_order_key(std::string_view name);
+
+/// Sorts items into the report order of the names `shown` gives them. Most
+/// names differ in their first eight bytes, so most comparisons are of one
+/// number each.
+template <typename T, typename Shown>
+void sort_in_report_order(std::vector<T>* items, Shown shown) {
+  struct Keyed {
+    std::uint64_t key;
+    T item;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items->size());
+  for (T& item : *items) keyed.push_back({report_order_key(shown(item)), std::move(item)});
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : report_order(shown(a.item), shown(b.item));
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) (*items)[i] = std::move(keyed[i].item);
+}
+
+/// Writes report lines and remembers whether any told of a failure. Lines
+/// are put together in one buffer kept for the whole run.
 class Report {
  public:
-  explicit Report(std::FILE* out) : out_(out) {}
+  /// Writes text to the report's output; false once that has failed.
+  using Write = bool (*)(std::string_view text);
+  /// Flushes what the output has buffered; false if that has failed.
+  using Flush = bool (*)();
+
+  Report(Write write, Flush flush) : write_(write), flush_(flush) {}
 
   /// "PATH - message": the outcome for one file, path upper-cased.
   void file(const std::string& path, const FileResult& result);
@@ -39,7 +69,7 @@ class Report {
   void no_file(const std::string& name, NameProblem problem);
   /// True once writing to the output has failed: nobody would learn what
   /// became of further files, so none is to be touched.
-  bool output_failed() const { return std::ferror(out_) != 0; }
+  bool output_failed() const { return output_failed_; }
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
 
@@ -49,8 +79,10 @@ class Report {
   // Ends the line and hands it to the output.
   void end_line();
 
-  std::FILE* out_;
+  Write write_;
+  Flush flush_;
   std::string line_;
+  bool output_failed_ = false;
   bool any_failure_ = false;
 };
 

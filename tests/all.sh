@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite with warnings as errors, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
-# target for a bounded time and, where mingw-w64 and Wine are installed,
-# the Windows build with its suite under Wine and its zip.
+# Builds and runs every test: the suite with warnings as errors, the
+# installed files, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz target for a bounded time and, where
+# mingw-w64 and Wine are installed, the Windows build with its suite under
+# Wine and its zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 cmake --workflow --preset ci
-# What `cmake --install` puts in place.
+
+# What `cmake --install` puts in place: a binary that runs, a manual that man reads.
 staging=$(mktemp -d)
 trap 'rm -rf "$staging"' EXIT
 cmake --install build/ci --prefix "$staging" >/dev/null
-test -x "$staging/bin/haldrix" && test -f "$staging/share/man/man1/haldrix.1"
 "$staging/bin/haldrix" --version
+if command -v man >/dev/null; then
+  MANPAGER=cat MANWIDTH=80 man -l "$staging/share/man/man1/haldrix.1" | grep -q "upgrade QUORVEL Screen Objects"
+  echo "man -l reads the installed manual"
+else
+  test -s "$staging/share/man/man1/haldrix.1"
+  echo "man is not installed: the installed manual was checked to be there only"
+fi
+
 cmake --workflow --preset sanitize
 bash fuzz/run
 
@@ -23,7 +34,15 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
   wineboot --init >/dev/null 2>&1
   ctest --preset windows
   cmake --build --preset windows --target package
-  cmake -E tar tf build/windows/haldrix-*-windows-x86_64.zip
+  zip=$(ls build/windows/haldrix-*-windows-x86_64.zip)
+  cmake -E tar tf "$zip"
+  # The zip's text files have Windows line ends.
+  unpacked=$(mktemp -d)
+  (cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
+  for text in README.md haldrix.txt; do
+    test "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l < "$unpacked/$text")"
+  done
+  rm -rf "$unpacked"
   wineserver -k || true
 else
   echo "Windows build skipped: install g++-mingw-w64-x86-64 and wine64 to run it."

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,10 @@ HANDLE inheritable_file(const path& file) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-RunResult run_haldrix(const std::vector<std::wstring>& args, const path& cwd) {
+// Runs haldrix with `args` in `cwd`; standard output goes to `stdout_handle` when given, else is captured.
+RunResult run_haldrix(const std::vector<std::wstring>& args, const path& cwd, HANDLE stdout_handle = nullptr) {
   TempDir capture;
-  HANDLE out = inheritable_file(capture / "out");
+  HANDLE out = stdout_handle ? stdout_handle : inheritable_file(capture / "out");
   HANDLE err = inheritable_file(capture / "err");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
@@ -88,7 +90,11 @@ RunResult run_haldrix(const std::vector<std::wstring>& args, const path& cwd) {
   std::wstring exe = binary();
   if (::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup,
                        &process)) {
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    // A run that hangs fails the test within a minute.
+    if (::WaitForSingleObject(process.hProcess, 60 * 1000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process.hProcess, 0xFFFFFFFF);
+      ADD_FAILURE() << "haldrix did not end within 60 s";
+    }
     ::GetExitCodeProcess(process.hProcess, &result.status);
     ::CloseHandle(process.hProcess);
     ::CloseHandle(process.hThread);
@@ -96,7 +102,7 @@ RunResult run_haldrix(const std::vector<std::wstring>& args, const path& cwd) {
     ADD_FAILURE() << "cannot start haldrix: error " << ::GetLastError();
   }
   ::CloseHandle(in);
-  ::CloseHandle(out);
+  if (!stdout_handle) ::CloseHandle(out);
   ::CloseHandle(err);
   Bytes o = testing::read_file(capture / "out");
   Bytes e = testing::read_file(capture / "err");
@@ -121,6 +127,8 @@ void set_last_write(const path& file, ULONGLONG hundred_nanoseconds) {
   ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &time));
   ::CloseHandle(h);
 }
+
+std::string narrow_for_test(const std::wstring& wide) { return path(wide).string(); }
 
 ULONGLONG as_number(FILETIME time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
@@ -199,9 +207,17 @@ TEST(HaldrixWindows, HiddenSystemAndReadOnlyFiles) {
   for (const char* name : {"hidden.obj", "system.obj", "locked.obj"}) {
     EXPECT_EQ(testing::read_file(dir / name), ORIGINAL) << name;
   }
-  run = run_haldrix({L"-n", L"locked.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + "LOCKED.OBJ - Would be converted\r\n");
+  // A dry run refuses what the real run refuses.
+  run = run_haldrix({L"-n", L"locked.obj", L"plain.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LOCKED.OBJ - Error opening Screen Object\r\nPLAIN.OBJ - Has already been converted\r\n");
+  EXPECT_EQ(run.status, 1u);
   ::SetFileAttributesW((dir / "locked.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // Typed by name, the hidden and the folder are said on standard error.
+  run = run_haldrix({L"hidden.obj", L"folder.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.err, "haldrix: 'hidden.obj': hidden file\r\nhaldrix: 'folder.obj': not an ordinary file\r\n");
+  EXPECT_EQ(run.status, 1u);
 }
 
 TEST(HaldrixWindows, LastWriteTimeSurvivesTheUpgrade) {
@@ -220,12 +236,14 @@ TEST(HaldrixWindows, RecursiveDryRunAndWideNames) {
   write_file(dir / "tree" / "b.obj", ORIGINAL);
   write_file(dir / "tree" / "sub" / L"m\u00e9nu.obj", ORIGINAL);
   write_file(dir / "tree" / "sub" / "deeper" / "c.obj", ORIGINAL);
-  write_file(dir / "tree" / ".git" / "d.obj", ORIGINAL);
+  write_file(dir / "tree" / "hid" / "d.obj", ORIGINAL);
+  ::SetFileAttributesW((dir / "tree" / "hid").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
   RunResult run = run_haldrix({L"-n", L"-r", L"tree\\*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER +
                          "TREE\\B.OBJ - Would be converted\r\n"
                          "TREE\\SUB\\M\xc3\xa9NU.OBJ - Would be converted\r\n"
                          "TREE\\SUB\\DEEPER\\C.OBJ - Would be converted\r\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0u);
   EXPECT_EQ(testing::read_file(dir / "tree" / "sub" / L"m\u00e9nu.obj"), ORIGINAL);
 
@@ -249,6 +267,155 @@ TEST(HaldrixWindows, PathsPastTheClassicLimit) {
   EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Converted\r\n");
   EXPECT_EQ(run.status, 0u);
   EXPECT_EQ(testing::read_file(absolute / "deep.obj"), CONVERTED);
+}
+
+TEST(HaldrixWindows, TheManifestDeclaresLongPaths) {
+  HMODULE exe = ::LoadLibraryExW(binary().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(exe, nullptr) << ::GetLastError();
+  HRSRC found = ::FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // the application manifest
+  ASSERT_NE(found, nullptr);
+  const char* text = static_cast<const char*>(::LockResource(::LoadResource(exe, found)));
+  std::string manifest(text, ::SizeofResource(exe, found));
+  EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+  ::FreeLibrary(exe);
+}
+
+TEST(HaldrixWindows, MatchesLongNamesOnlyNeverShortOnes) {
+  // The system may match "*.obj" against the 8.3 name MAIN~1.OBJ of
+  // "main.obj_orig": exactly the backups a careful user keeps.
+  TempDir dir;
+  const char* others[] = {"main.obj_orig", "main.objsave", "verylongname.objbak", "x.objx"};
+  write_file(dir / "main.obj", ORIGINAL);
+  for (const char* name : others) write_file(dir / name, ORIGINAL);
+  RunResult run = run_haldrix({L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "MAIN.OBJ - Converted\r\n");
+  for (const char* name : others) EXPECT_EQ(testing::read_file(dir / name), ORIGINAL) << name;
+}
+
+TEST(HaldrixWindows, ReportOrderIsThatOfThePrintedNames) {
+  TempDir dir;
+  for (const char* name : {"Z.obj", "f.obj", "B.obj"}) write_file(dir / name, sample_screen_object(DONE));
+  RunResult run = run_haldrix({L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "B.OBJ - Has already been converted\r\n"
+                         "F.OBJ - Has already been converted\r\n"
+                         "Z.OBJ - Has already been converted\r\n");
+}
+
+TEST(HaldrixWindows, SlashQuestionMarkShowsTheHelp) {
+  TempDir dir;
+  write_file(dir / "a", ORIGINAL);
+  RunResult run = run_haldrix({L"/?"}, dir.path());
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(run.out.rfind(BANNER + "Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
+  // The help describes this system: drives, both separators, attributes.
+  for (const char* text : {"drive", "\\\" and", "Hidden and system files", "read-only", "/?", "README"}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(run.out.find("haldrix(1)"), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir / "a"), ORIGINAL);
+}
+
+TEST(HaldrixWindows, DryRunOpensAsTheRealRunDoes) {
+  // A file another program holds open without letting others write it.
+  TempDir dir;
+  write_file(dir / "held.obj", ORIGINAL);
+  HANDLE held = ::CreateFileW((dir / "held.obj").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  for (const wchar_t* mode : {L"-n", L"--"}) {
+    RunResult run = run_haldrix({mode, L"held.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "HELD.OBJ - Error opening Screen Object\r\n");
+    EXPECT_EQ(run.status, 1u);
+  }
+  ::CloseHandle(held);
+  // Let go, a dry run opens it for update and leaves its last-write time alone.
+  const ULONGLONG stamp = 125911584001234567ULL;
+  set_last_write(dir / "held.obj", stamp);
+  RunResult run = run_haldrix({L"-n", L"held.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "HELD.OBJ - Would be converted\r\n");
+  EXPECT_EQ(as_number(last_write(dir / "held.obj")), stamp);
+}
+
+TEST(HaldrixWindows, DevicePrefixedPathsPastTheLimit) {
+  TempDir dir;
+  std::wstring relative;
+  for (int i = 0; i < 6; ++i) relative += std::wstring(50, static_cast<wchar_t>(L'a' + i)) + L"\\";
+  path absolute = L"\\\\?\\" + (dir.path() / relative).wstring();
+  testing::fs::create_directories(absolute);
+  write_file(absolute / "deep.obj", ORIGINAL);
+  std::wstring device = L"\\\\.\\" + (dir.path() / relative).wstring();
+  for (wchar_t& c : device) {
+    if (c == L'/') c = L'\\';
+  }
+  RunResult run = run_haldrix({L"-n", device + L"*.obj", device + L"deep.obj"}, dir.path());
+  std::string shown;
+  for (wchar_t c : device) shown += static_cast<char>(c >= L'a' && c <= L'z' ? c - L'a' + 'A' : c);
+  EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Would be converted\r\n" + shown + "DEEP.OBJ - Would be converted\r\n");
+  EXPECT_EQ(run.status, 0u);
+}
+
+TEST(HaldrixWindows, NamesThatAreNotValidUtf16) {
+  TempDir dir;
+  std::wstring name = std::wstring(L"lone") + wchar_t(0xD800) + L".obj";
+  HANDLE file = ::CreateFileW((dir.path().wstring() + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system takes no such name: error " << ::GetLastError();
+  DWORD written = 0;
+  ::WriteFile(file, ORIGINAL.data(), static_cast<DWORD>(ORIGINAL.size()), &written, nullptr);
+  ::CloseHandle(file);
+  RunResult run = run_haldrix({L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LONE\xef\xbf\xbd.OBJ - Converted\r\n");  // shown with U+FFFD, opened as it is
+  EXPECT_EQ(run.status, 0u);
+}
+
+TEST(HaldrixWindows, AClosedPipeIsNamedAsSuch) {
+  TempDir dir;
+  for (int i = 0; i < 2000; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), sample_screen_object(DONE));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+  ::CloseHandle(read_end);  // nobody reads
+  RunResult run = run_haldrix({L"*.obj"}, dir.path(), write_end);
+  ::CloseHandle(write_end);
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(run.err.find("cannot write to standard output: the pipe is closed"), std::string::npos) << run.err;
+}
+
+// Skips a test that needs a console, unless the run was made to have one
+// (HALDRIX_TEST_CONSOLE set: the test then fails instead).
+#define SKIP_WITHOUT_CONSOLE(why)                                          \
+  do {                                                                      \
+    if (std::getenv("HALDRIX_TEST_CONSOLE")) FAIL() << why;                \
+    GTEST_SKIP() << why << " (run under a terminal to test the console)"; \
+  } while (0)
+
+TEST(HaldrixWindows, AConsoleIsWrittenInWideTextAndKeepsItsCodePage) {
+  if (!::AllocConsole() && ::GetLastError() != ERROR_ACCESS_DENIED) SKIP_WITHOUT_CONSOLE("no console here");
+  UINT code_page = ::GetConsoleOutputCP();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) SKIP_WITHOUT_CONSOLE("no console output here");
+  DWORD mode = 0;
+  if (!::GetConsoleMode(console, &mode)) SKIP_WITHOUT_CONSOLE("CONOUT$ is no console here");
+  COORD origin{0, 0};
+  DWORD cleared = 0;
+  ::FillConsoleOutputCharacterW(console, L' ', 80 * 50, origin, &cleared);
+  ::SetConsoleCursorPosition(console, origin);
+  TempDir dir;
+  write_file(dir.path() / L"stra\u00dfe.obj", sample_screen_object(DONE));
+  RunResult run = run_haldrix({L"*.obj"}, dir.path(), console);
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(::GetConsoleOutputCP(), code_page);
+  wchar_t line[80];
+  DWORD got = 0;
+  ::ReadConsoleOutputCharacterW(console, line, 80, COORD{0, 3}, &got);
+  std::wstring shown(line, got);
+  EXPECT_EQ(shown.rfind(L"STRA\u00dfE.OBJ - Has already been converted", 0), 0u) << narrow_for_test(shown);
+  ::CloseHandle(console);
+  ::FreeConsole();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,22 +25,28 @@ TEST(ReportOrder, ByTheUpperCasedNameThenByBytes) {
                                              "_x.obj"}));
 }
 
+std::string written;
+bool write_to_string(std::string_view text) {
+  written += text;
+  return true;
+}
+bool nothing_to_flush() { return true; }
+bool fail_to_write(std::string_view) { return false; }
+
 TEST(Report, LinesAndFailures) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  Report report(out);
+  written.clear();
+  Report report(write_to_string, nothing_to_flush);
   report.file("scr/menu\x1b.obj", FileResult{{Outcome::converted}});
   EXPECT_FALSE(report.any_failure());
   report.directory("", DirectoryProblem::unreadable);
   EXPECT_TRUE(report.any_failure());
   report.file("x", FileResult{{Outcome::already_converted}});
-  std::rewind(out);
-  char text[256] = {};
-  std::size_t got = std::fread(text, 1, sizeof text - 1, out);
-  EXPECT_EQ(std::string(text, got),
-            "SCR/MENU\\x1B.OBJ - Converted\n. - Error reading directory\nX - Has already been converted\n");
+  EXPECT_EQ(written, "SCR/MENU\\x1B.OBJ - Converted\n. - Error reading directory\nX - Has already been converted\n");
   EXPECT_FALSE(report.output_failed());
-  std::fclose(out);
+
+  Report failing(fail_to_write, nothing_to_flush);
+  failing.file("x", FileResult{{Outcome::converted}});
+  EXPECT_TRUE(failing.output_failed());
 }
 
 }  // namespace

@@ -10,17 +10,63 @@ TEST(WideText, RoundTripsUtf8) {
   const std::string names[] = {"", "main.obj", "m\xc3\xa9nu.obj", "\xe2\x82\xac\xf0\x9f\x98\x80.obj"};
   for (const std::string& name : names) EXPECT_EQ(narrow(widen(name)), name) << name;
   EXPECT_EQ(widen("m\xc3\xa9nu"), L"m\u00e9nu");
+  // A lone surrogate, which NTFS allows in a name, is shown as U+FFFD.
+  EXPECT_EQ(narrow(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xef\xbf\xbd" "b");
 }
 
-TEST(ApiPath, LongPathsGetTheExtendedPrefix) {
-  EXPECT_EQ(api_path("scr\\main.obj"), L"scr\\main.obj");
-  std::string deep = "C:\\" + std::string(300, 'a') + "/x.obj";
-  EXPECT_EQ(api_path(deep), L"\\\\?\\C:\\" + std::wstring(300, L'a') + L"\\x.obj");
-  std::string unc = "\\\\server\\share\\" + std::string(300, 'b');
-  EXPECT_EQ(api_path(unc), L"\\\\?\\UNC\\server\\share\\" + std::wstring(300, L'b'));
-  std::wstring relative = api_path(std::string(300, 'c'));
-  EXPECT_EQ(relative.rfind(L"\\\\?\\", 0), 0u);
-  EXPECT_EQ(relative.substr(relative.size() - 301), L"\\" + std::wstring(300, L'c'));
+// The current directory, as the system makes a relative path absolute.
+std::wstring current_directory() {
+  wchar_t here[MAX_PATH * 4];
+  DWORD size = ::GetCurrentDirectoryW(MAX_PATH * 4, here);
+  std::wstring dir(here, size);
+  if (dir.empty() || dir.back() != L'\\') dir += L'\\';
+  return dir;
+}
+
+TEST(ApiPath, EveryFormPastTheLimitGetsTheExtendedPrefix) {
+  const std::wstring a300(300, L'a');
+  const std::wstring here = current_directory();
+  struct Case {
+    std::wstring given;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      // Short paths go as they are, relative ones too.
+      {L"scr\\main.obj", L"scr\\main.obj"},
+      {L"c:\\scr\\main.obj", L"c:\\scr\\main.obj"},
+      {L"\\\\.\\C:\\scr\\main.obj", L"\\\\.\\C:\\scr\\main.obj"},
+      // Long ones are made absolute, with "/" turned into "\".
+      {L"C:\\" + a300 + L"/x.obj", L"\\\\?\\C:\\" + a300 + L"\\x.obj"},
+      {L"\\\\server\\share\\" + a300, L"\\\\?\\UNC\\server\\share\\" + a300},
+      // The device prefix is no network path.
+      {L"\\\\.\\Z:\\" + a300, L"\\\\?\\Z:\\" + a300},
+      // Given in the extended form already: as given.
+      {L"\\\\?\\C:\\" + a300 + L"\\.\\x", L"\\\\?\\C:\\" + a300 + L"\\.\\x"},
+      // Relative to the current directory, and to the current drive's root.
+      {a300, L"\\\\?\\" + here + a300},
+      {L"\\" + a300, L"\\\\?\\" + here.substr(0, 2) + L"\\" + a300},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api_path(c.given), c.expected) << narrow(c.given);
+
+  // Drive-relative: from that drive's current directory.
+  std::wstring drive_relative = api_path(here.substr(0, 2) + a300);
+  EXPECT_EQ(drive_relative, L"\\\\?\\" + here + a300);
+}
+
+TEST(ApiPath, AShortRelativePathFromADeepFolderCountsAtItsFullLength) {
+  // The system makes a relative path absolute before the limit applies.
+  std::wstring deep = L"\\\\?\\" + current_directory() + std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e');
+  ASSERT_TRUE(::CreateDirectoryW(deep.substr(0, deep.size() - 121).c_str(), nullptr) ||
+              ::GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  wchar_t before[MAX_PATH * 4];
+  ::GetCurrentDirectoryW(MAX_PATH * 4, before);
+  if (!::SetCurrentDirectoryW(deep.c_str())) GTEST_SKIP() << "this system takes no current directory that long";
+  std::wstring full = current_directory();
+  EXPECT_EQ(api_path(L"x.obj"), L"\\\\?\\" + full + L"x.obj");
+  ::SetCurrentDirectoryW(before);
+  ::RemoveDirectoryW(deep.c_str());
+  ::RemoveDirectoryW(deep.substr(0, deep.size() - 121).c_str());
 }
 
 }  // namespace

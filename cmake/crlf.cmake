@@ -1,0 +1,5 @@
+# Copies the text file IN to OUT with CR LF line ends, as Windows tools expect.
+file(READ "${IN}" text)
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${OUT}" "${text}")
