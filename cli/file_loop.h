@@ -39,10 +39,14 @@ void keep_named_one(std::vector<Name>* found, IsExact is_exact) {
   found->assign(1, std::move(chosen));
 }
 
-/// Upgrades every ordinary file that `pattern` matches, in byte order of
-/// their names, and reports each on `report`. Stops early once the report's
-/// output has failed.
+/// Upgrades every ordinary file that `pattern` matches, in report order,
+/// and reports each on `report`. Stops early after an interrupt or once the
+/// report's output has failed.
 void process_pattern(const std::string& pattern, const RunOptions& options, Report& report);
+
+/// Upgrades the one file that `name` names, taken literally: "*" and "?"
+/// are parts of the name, as in a list of names a script hands over.
+void process_name(const std::string& name, const RunOptions& options, Report& report);
 
 }  // namespace haldrix
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,7 +99,9 @@ void raise_open_file_limit() {
 // since it was found, and a read-only file is refused even to root, whom
 // the system lets through. A dry run asks the system whether the real
 // run's open would be granted, and then opens the file for reading only.
-Descriptor open_for_update(int dir, const char* name, const RunOptions& options, struct stat* st) {
+// `*refusal` tells why a file that did open was refused; else errno tells.
+Descriptor open_for_update(int dir, const char* name, const RunOptions& options, struct stat* st,
+                           const char** refusal) {
   // Within a recursive search links are not followed, so the search never leaves the tree.
   bool follow = !options.recursive;
   int access = O_RDWR;
@@ -107,11 +110,10 @@ Descriptor open_for_update(int dir, const char* name, const RunOptions& options,
     access = O_RDONLY;
   }
   Descriptor fd(::openat(dir, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  if (!fd.ok() || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) ||
-      (st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    return Descriptor();
-  }
-  return fd;
+  if (!fd.ok() || ::fstat(fd.get(), st) != 0) return Descriptor();
+  if (!S_ISREG(st->st_mode)) *refusal = "not an ordinary file";
+  else if ((st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) *refusal = "read-only file";
+  return *refusal ? Descriptor() : std::move(fd);
 }
 
 struct timespec last_write_time(const struct stat& st) {
@@ -120,6 +122,15 @@ struct timespec last_write_time(const struct stat& st) {
 #else
   return st.st_mtim;
 #endif
+}
+
+// A result with the system's words for `error`, when it failed and one is given.
+FileResult with_reason(FileResult result, int error) {
+  FileOutcome outcome = outcome_of(result);
+  bool failed = outcome == FileOutcome::read_error || outcome == FileOutcome::write_error ||
+                outcome == FileOutcome::half_written || outcome == FileOutcome::stamp_not_restored;
+  if (failed && error != 0) result.reason = std::strerror(error);
+  return result;
 }
 
 // The read buffer of every file stream in the run: one block, never cleared.
@@ -131,17 +142,21 @@ std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 FileResult upgrade_file(Descriptor fd, const struct stat& st, WalkMode mode) {
   FileStream stream(fd.get(), st.st_size, read_buffer);
   WalkResult walk = upgrade_screen_object(stream, mode);
-  if (!wrote_to_file(walk.outcome)) return FileResult{walk};
+  if (!wrote_to_file(walk.outcome)) return with_reason(FileResult{walk}, stream.error());
   struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
   bool stamped = ::futimens(fd.get(), times) == 0;
-  return after_writing(walk, stamped, fd.close());
+  int stamp_error = stamped ? 0 : errno;
+  bool closed = fd.close();
+  int error = !closed ? errno : stream.error() ? stream.error() : stamp_error;
+  return with_reason(after_writing(walk, stamped, closed), error);
 }
 
 // Opens one file of `dir` for update, then walks and upgrades it.
 FileResult handle_file(int dir, const char* name, const RunOptions& options) {
   struct stat st;
-  Descriptor fd = open_for_update(dir, name, options, &st);
-  if (!fd.ok()) return FileResult{{}, FileStep::not_opened};
+  const char* refusal = nullptr;
+  Descriptor fd = open_for_update(dir, name, options, &st, &refusal);
+  if (!fd.ok()) return FileResult{{}, FileStep::not_opened, refusal ? refusal : std::strerror(errno)};
   return upgrade_file(std::move(fd), st, options.mode);
 }
 
@@ -193,7 +208,7 @@ bool list_directory(int fd, const NamePattern& pattern, bool recursive, Listing*
     }
     std::string name = entry->d_name;
     if (is_hidden(name)) continue;
-    bool wanted = name_matches(pattern.text, name);
+    bool wanted = pattern.typed ? same_name_but_case<char>(pattern.text, name) : name_matches(pattern.text, name);
     if (!wanted && !recursive) continue;
     bool file = false;
     bool directory = false;
@@ -290,7 +305,7 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
     return report.file(pattern, handle_file(at, name, options));
   }
   if (errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return report.no_file(pattern, NameProblem::no_such_file);
-  if (errno != ENOENT) return report.file(pattern, FileResult{{}, FileStep::not_opened});
+  if (errno != ENOENT) return report.file(pattern, FileResult{{}, FileStep::not_opened, std::strerror(errno)});
 
   if (!dir.ok()) dir = open_pattern_directory(parts.directory, report);
   if (!dir.ok()) return;
@@ -304,11 +319,10 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
   report.file(parts.directory + found, handle_file(dir.get(), found.c_str(), options));
 }
 
-}  // namespace
-
-void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
+// Handles a pattern, or a name taken literally (`typed`), whatever it holds.
+void process(const std::string& pattern, bool typed, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
-  NamePattern names{parts.name, !has_wildcards(parts.name)};
+  NamePattern names{parts.name, typed};
   if (names.typed && parts.name.empty()) {
     // Nothing after the last "/": a directory, if anything.
     struct stat st;
@@ -331,6 +345,16 @@ void process_pattern(const std::string& pattern, const RunOptions& options, Repo
   if (names.typed && handled == 0 && !interrupted() && !report.output_failed()) {
     report.no_file(pattern, NameProblem::no_such_file);
   }
+}
+
+}  // namespace
+
+void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
+  process(pattern, !has_wildcards(split_pattern(pattern).name), options, report);
+}
+
+void process_name(const std::string& name, const RunOptions& options, Report& report) {
+  process(name, true, options, report);
 }
 
 }  // namespace haldrix

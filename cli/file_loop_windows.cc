@@ -88,6 +88,27 @@ Handle open_for_update(const std::wstring& path, const RunOptions& options, BY_H
   return file;
 }
 
+// The system's words for an error code.
+std::string system_words(DWORD error) {
+  wchar_t* text = nullptr;
+  DWORD size = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words(text ? text : L"", size);
+  ::LocalFree(text);
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L'.')) words.pop_back();
+  return words.empty() ? "error " + std::to_string(error) : narrow(words);
+}
+
+// A result with the system's words for `error`, when it failed and one is given.
+FileResult with_reason(FileResult result, DWORD error) {
+  FileOutcome outcome = outcome_of(result);
+  bool failed = outcome == FileOutcome::open_error || outcome == FileOutcome::read_error ||
+                outcome == FileOutcome::write_error || outcome == FileOutcome::half_written ||
+                outcome == FileOutcome::stamp_not_restored;
+  if (failed && error != 0) result.reason = system_words(error);
+  return result;
+}
+
 // The read buffer of every file stream in the run: one block, never cleared.
 std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 
@@ -99,16 +120,25 @@ FileResult upgrade_file(Handle file, const BY_HANDLE_FILE_INFORMATION& info, Wal
                                                 info.nFileSizeLow);
   FileStream stream(file.get(), size, read_buffer);
   WalkResult walk = upgrade_screen_object(stream, mode);
-  if (!wrote_to_file(walk.outcome)) return FileResult{walk};
+  DWORD error = static_cast<DWORD>(stream.error());
+  if (!wrote_to_file(walk.outcome)) return with_reason(FileResult{walk}, error);
   bool stamped = ::SetFileTime(file.get(), nullptr, nullptr, &info.ftLastWriteTime) != 0;
-  return after_writing(walk, stamped, file.close());
+  if (!stamped && error == 0) error = ::GetLastError();
+  bool closed = file.close();
+  if (!closed) error = ::GetLastError();
+  return with_reason(after_writing(walk, stamped, closed), error);
 }
 
 // Opens one file for update, then walks and upgrades it.
 FileResult handle_file(const std::wstring& path, const RunOptions& options) {
-  BY_HANDLE_FILE_INFORMATION info;
+  BY_HANDLE_FILE_INFORMATION info{};
   Handle file = open_for_update(path, options, &info);
-  if (!file.ok()) return FileResult{{}, FileStep::not_opened};
+  if (!file.ok()) {
+    DWORD error = ::GetLastError();
+    FileResult refused{{}, FileStep::not_opened};
+    refused.reason = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "read-only file" : system_words(error);
+    return refused;
+  }
   return upgrade_file(std::move(file), info, options.mode);
 }
 
@@ -153,7 +183,8 @@ Listed list_directory(const std::wstring& dir, const NamePattern& pattern, bool 
     bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (recursive && !link) listing->directories.push_back({std::wstring(name), narrow(name)});
-    } else if (!(recursive && link) && name_matches<wchar_t>(pattern.text, name)) {
+    } else if (!(recursive && link) && (pattern.typed ? same_name_but_case<wchar_t>(pattern.text, name)
+                                                      : name_matches<wchar_t>(pattern.text, name))) {
       listing->files.push_back({std::wstring(name), narrow(name)});
     }
   } while (search.next(&found));
@@ -233,7 +264,7 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY) {
       return report.no_file(pattern, NameProblem::no_such_file);
     }
-    return report.file(pattern, FileResult{{}, FileStep::not_opened});
+    return report.file(pattern, with_reason(FileResult{{}, FileStep::not_opened}, error));
   }
   if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
     return report.no_file(pattern, NameProblem::not_ordinary);
@@ -243,11 +274,10 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
   report.file(pattern, handle_file(wide, options));
 }
 
-}  // namespace
-
-void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
+// Handles a pattern, or a name taken literally (`typed`), whatever it holds.
+void process(const std::string& pattern, bool typed, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
-  NamePattern names{widen(parts.name), !has_wildcards(parts.name)};
+  NamePattern names{widen(parts.name), typed};
   if (names.typed && parts.name.empty()) {
     // Nothing after the last separator: a folder, if anything.
     bool exists = !pattern.empty() && ::GetFileAttributesW(api_path(widen(pattern)).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -263,6 +293,16 @@ void process_pattern(const std::string& pattern, const RunOptions& options, Repo
   if (names.typed && handled == 0 && !interrupted() && !report.output_failed()) {
     report.no_file(pattern, NameProblem::no_such_file);
   }
+}
+
+}  // namespace
+
+void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
+  process(pattern, !has_wildcards(split_pattern(pattern).name), options, report);
+}
+
+void process_name(const std::string& name, const RunOptions& options, Report& report) {
+  process(name, true, options, report);
 }
 
 }  // namespace haldrix

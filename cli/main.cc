@@ -1,10 +1,13 @@
 // haldrix: upgrades QUORVEL Screen Objects of versions before 1.02 to 1.02, in place.
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/file_loop.h"
+#include "cli/name_list.h"
 #include "cli/platform.h"
 #include "cli/report.h"
 
@@ -16,16 +19,46 @@ const char BANNER[] =
 
 const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
 
+// What the tool does, and what its exit statuses mean: the same on every system.
+#define HELP_PURPOSE                                                          \
+  "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n" \
+  "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"     \
+  "checksum; every other byte and the file's last-write time are kept.\n"     \
+  "One line reports each file.\n"                                             \
+  "\n"
+#define HELP_OPTIONS                                                                \
+  "Options:\n"                                                                      \
+  "  -n, --dry-run        report what would be converted; write nothing\n"          \
+  "      --check          a dry run whose exit status is 1 also when a file would\n" \
+  "                       be converted: for CI jobs and commit hooks\n"             \
+  "  -r, --recursive      search each pattern's directory and all below it\n"       \
+  "  -q, --quiet          no banner; report only the files that are or would be\n"  \
+  "                       converted, and failures\n"                               \
+  "      --summary        end with the number of files of each outcome\n"          \
+  "      --json           JSON Lines in place of the report, for scripts\n"        \
+  "      --files-from=FILE  also handle the names in FILE, one a line, each\n"     \
+  "                       taken literally (\"-\": standard input)\n"               \
+  "      --null           names in FILE end with NUL, as find -print0 writes\n"
+#define HELP_OPTIONS_END                                                           \
+  "  -V, --version        show the version and exit\n"                             \
+  "  --                   end of options: every later argument is a pattern\n"     \
+  "\n"
+#define HELP_EXIT_STATUS                                                       \
+  "Exit status:\n"                                                            \
+  "  0  every matched file was handled, or nothing matched\n"                 \
+  "  1  a file or directory could not be opened, read or written, a Screen\n" \
+  "     Object was damaged, a last-write time could not be restored, a name\n" \
+  "     typed without wildcards named no file, or\n"                          \
+  "     standard output could not be written; with --check, also a file\n"     \
+  "     that would be converted\n"                                             \
+  "  2  the command line was wrong\n"
+
 #ifdef _WIN32
 const char HELP[] =
     "Usage:  HALDRIX <drv:><path><filename>\n"
     "        haldrix [OPTION]... PATTERN...\n"
     "\n"
-    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
-    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
-    "checksum; every other byte and the file's last-write time are kept.\n"
-    "One line reports each file.\n"
-    "\n"
+    HELP_PURPOSE
     "A PATTERN is an optional drive (\"c:\"), a directory part in which \"\\\" and\n"
     "\"/\" both separate folders, and a file name in which \"*\" stands for any\n"
     "run of characters and \"?\" for one, matched without regard to case.\n"
@@ -33,31 +66,17 @@ const char HELP[] =
     "and refused. With -r, hidden and system folders, junctions and symbolic\n"
     "links are not entered.\n"
     "\n"
-    "Options:\n"
-    "  -n, --dry-run     report what would be converted; write nothing\n"
-    "  -r, --recursive   search each pattern's folder and all below it\n"
-    "  -h, --help, /?    show this help and exit\n"
-    "  -V, --version     show the version and exit\n"
-    "  --                end of options: every later argument is a pattern\n"
-    "\n"
-    "Exit status:\n"
-    "  0  every matched file was handled, or nothing matched\n"
-    "  1  a file or folder could not be opened, read or written, a Screen\n"
-    "     Object was damaged, a last-write time could not be restored, a name\n"
-    "     typed without wildcards named no file, or\n"
-    "     standard output could not be written\n"
-    "  2  the command line was wrong\n"
+    HELP_OPTIONS
+    "  -h, --help, /?       show this help and exit\n"
+    HELP_OPTIONS_END
+    HELP_EXIT_STATUS
     "\n"
     "Every report message is explained in README.md and haldrix.txt.\n";
 #else
 const char HELP[] =
     "Usage: haldrix [OPTION]... PATTERN...\n"
     "\n"
-    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
-    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
-    "checksum; every other byte and the file's last-write time are kept.\n"
-    "One line reports each file.\n"
-    "\n"
+    HELP_PURPOSE
     "A PATTERN is a directory part and a file name in which \"*\" stands for\n"
     "any run of characters and \"?\" for one; the name is matched without\n"
     "regard to case, and \"NAME.*\" also matches NAME without an extension.\n"
@@ -68,20 +87,10 @@ const char HELP[] =
     "except with -r, which follows no symbolic links, to files or folders,\n"
     "and enters no hidden folder, so that it never leaves the tree.\n"
     "\n"
-    "Options:\n"
-    "  -n, --dry-run     report what would be converted; write nothing\n"
-    "  -r, --recursive   search each pattern's directory and all below it\n"
-    "  -h, --help        show this help and exit\n"
-    "  -V, --version     show the version and exit\n"
-    "  --                end of options: every later argument is a pattern\n"
-    "\n"
-    "Exit status:\n"
-    "  0  every matched file was handled, or nothing matched\n"
-    "  1  a file or directory could not be opened, read or written, a Screen\n"
-    "     Object was damaged, a last-write time could not be restored, a name\n"
-    "     typed without wildcards named no file, or\n"
-    "     standard output could not be written\n"
-    "  2  the command line was wrong\n"
+    HELP_OPTIONS
+    "  -h, --help           show this help and exit\n"
+    HELP_OPTIONS_END
+    HELP_EXIT_STATUS
     "\n"
     "Every report message is explained in haldrix(1).\n";
 #endif
@@ -110,18 +119,30 @@ const char VERSION[] = "haldrix 1.0.0\n";
   std::exit(2);
 }
 
+[[noreturn]] void usage_error(const std::string& text) {
+  std::fprintf(stderr, "haldrix: %s; see 'haldrix --help'\n", text.c_str());
+  std::exit(2);
+}
+
 struct CommandLine {
   haldrix::RunOptions run;
+  haldrix::ReportStyle style;
+  bool check = false;
   bool help = false;
   bool version = false;
   std::vector<std::string> patterns;
+  bool has_list = false;
+  std::string list;  // --files-from: where the names come from, "-" for standard input
+  bool nul_separated = false;
 };
 
 // Options may stand anywhere before "--"; everything else is a pattern.
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   bool options_ended = false;
-  for (const std::string& arg : args) {
+  const std::string files_from = "--files-from";
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const std::string& arg = args[at];
 #ifdef _WIN32
     if (!options_ended && arg == "/?") {  // the usual help switch on Windows
       line.help = true;
@@ -136,6 +157,21 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.run.mode = haldrix::WalkMode::dry_run;
     } else if (arg == "--recursive") {
       line.run.recursive = true;
+    } else if (arg == "--check") {
+      line.check = true;
+      line.run.mode = haldrix::WalkMode::dry_run;
+    } else if (arg == "--quiet") {
+      line.style.quiet = true;
+    } else if (arg == "--summary") {
+      line.style.summary = true;
+    } else if (arg == "--json") {
+      line.style.json = true;
+    } else if (arg == "--null") {
+      line.nul_separated = true;
+    } else if (arg == files_from || arg.rfind(files_from + "=", 0) == 0) {
+      if (arg == files_from && at + 1 == args.size()) usage_error("--files-from needs a FILE");
+      line.list = arg == files_from ? args[++at] : arg.substr(files_from.size() + 1);
+      line.has_list = true;
     } else if (arg == "--help") {
       line.help = true;
     } else if (arg == "--version") {
@@ -147,6 +183,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         switch (arg[i]) {
           case 'n': line.run.mode = haldrix::WalkMode::dry_run; break;
           case 'r': line.run.recursive = true; break;
+          case 'q': line.style.quiet = true; break;
           case 'h': line.help = true; break;
           case 'V': line.version = true; break;
           default: command_line_error(arg);
@@ -154,7 +191,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       }
     }
   }
+  if (line.has_list && line.run.recursive) {
+    usage_error("--files-from names files, not patterns to search: it does not go with --recursive");
+  }
+  if (line.nul_separated && !line.has_list) usage_error("--null is for --files-from");
   return line;
+}
+
+// Opens the list of names: standard input for "-". Ends the run with
+// status 2, before any file is touched, if it cannot be read.
+std::FILE* open_list(const std::string& list) {
+  if (list == "-") return stdin;
+  std::FILE* in = std::fopen(list.c_str(), "rb");
+  if (in == nullptr) {
+    usage_error("cannot read the list '" + haldrix::printable(list) + "': " + std::strerror(errno));
+  }
+  return in;
 }
 
 }  // namespace
@@ -174,15 +226,30 @@ int main(int argc, char** argv) {
     haldrix::write_output(VERSION);
     finish(0);
   }
-  haldrix::write_output(BANNER);
-  if (line.patterns.empty()) show_usage();
+  if (line.patterns.empty() && !line.has_list) {
+    haldrix::write_output(BANNER);
+    show_usage();
+  }
+  std::FILE* list = line.has_list ? open_list(line.list) : nullptr;
+  if (!line.style.quiet && !line.style.json) haldrix::write_output(BANNER);
 
   haldrix::defer_interrupts();
-  haldrix::Report report(haldrix::write_output, haldrix::flush_output);
+  haldrix::Report report(haldrix::write_output, haldrix::flush_output, line.style);
+  // Once the output has failed nobody would learn what happened to further files.
+  auto keep_going = [&report] { return !haldrix::interrupted() && !report.output_failed(); };
   for (const std::string& pattern : line.patterns) {
-    // Once the output has failed nobody would learn what happened to further files.
-    if (haldrix::interrupted() || report.output_failed()) break;
+    if (!keep_going()) break;
     haldrix::process_pattern(pattern, line.run, report);
+  }
+  bool list_failed = false;
+  if (list != nullptr) {
+    haldrix::NameList names(list, line.nul_separated);
+    for (std::string name; keep_going() && names.next(&name);) haldrix::process_name(name, line.run, report);
+    if (names.failed()) {
+      std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", haldrix::printable(line.list).c_str(),
+                   std::strerror(errno));
+      list_failed = true;
+    }
   }
   if (haldrix::interrupted()) {
     // Every line of the files handled reaches the output before the process ends by the signal.
@@ -190,5 +257,8 @@ int main(int argc, char** argv) {
     std::fputs("haldrix: interrupted; the file in hand was finished, no further file was touched\n", stderr);
     haldrix::end_as_interrupted();
   }
-  finish(report.any_failure() ? 1 : 0);
+  report.finish();
+  bool failed = report.any_failure() || list_failed;
+  if (line.check) failed |= report.count(haldrix::FileOutcome::would_convert) > 0;
+  finish(failed ? 1 : 0);
 }

@@ -56,6 +56,16 @@ bool name_matches(std::basic_string_view<Char> pattern, std::basic_string_view<C
          wildcard_match(pattern.substr(0, size - 2), name);
 }
 
+/// True if `a` and `b` are the same name but for the case of a to z.
+template <typename Char>
+bool same_name_but_case(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (name_match_detail::fold(a[i]) != name_match_detail::fold(b[i])) return false;
+  }
+  return true;
+}
+
 /// name_matches() for byte strings.
 inline bool name_matches(std::string_view pattern, std::string_view name) {
   return name_matches<char>(pattern, name);

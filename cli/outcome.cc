@@ -71,13 +71,76 @@ const char* name_problem_text(NameProblem problem) {
   return "no such file";
 }
 
-bool is_failure(const FileResult& result) {
-  if (result.step != FileStep::walked) return true;
+FileOutcome outcome_of(const FileResult& result) {
+  switch (result.step) {
+    case FileStep::not_opened: return FileOutcome::open_error;
+    case FileStep::stamp_not_restored: return FileOutcome::stamp_not_restored;
+    case FileStep::walked: break;
+  }
   switch (result.walk.outcome) {
-    case Outcome::damaged:
-    case Outcome::read_error:
-    case Outcome::write_error:
-    case Outcome::half_written:
+    case Outcome::converted: return FileOutcome::converted;
+    case Outcome::would_convert: return FileOutcome::would_convert;
+    case Outcome::already_converted: return FileOutcome::already_converted;
+    case Outcome::incorrect_version: return FileOutcome::incorrect_version;
+    case Outcome::not_screen_object: return FileOutcome::not_screen_object;
+    case Outcome::unknown_record: return FileOutcome::unknown_record;
+    case Outcome::damaged: return FileOutcome::damaged;
+    case Outcome::read_error: return FileOutcome::read_error;
+    case Outcome::write_error: return FileOutcome::write_error;
+    case Outcome::half_written: return FileOutcome::half_written;
+  }
+  return FileOutcome::read_error;
+}
+
+namespace {
+
+struct Names {
+  const char* id;
+  const char* words;
+};
+
+constexpr Names OUTCOME_NAMES[FILE_OUTCOMES] = {
+    {"converted", "converted"},
+    {"would_convert", "would be converted"},
+    {"already_converted", "already converted"},
+    {"incorrect_version", "incorrect version"},
+    {"not_screen_object", "not a Screen Object"},
+    {"unknown_record", "unknown record"},
+    {"damaged", "damaged"},
+    {"open_error", "open error"},
+    {"read_error", "read error"},
+    {"write_error", "write error"},
+    {"half_written", "half written"},
+    {"stamp_not_restored", "stamp not restored"},
+};
+
+}  // namespace
+
+const char* outcome_id(FileOutcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)].id; }
+
+const char* outcome_words(FileOutcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)].words; }
+
+const char* directory_problem_id(DirectoryProblem problem) {
+  return problem == DirectoryProblem::not_found ? "directory_not_found" : "directory_unreadable";
+}
+
+const char* name_problem_id(NameProblem problem) {
+  switch (problem) {
+    case NameProblem::hidden: return "hidden_file";
+    case NameProblem::not_ordinary: return "not_ordinary_file";
+    case NameProblem::no_such_file: break;
+  }
+  return "no_such_file";
+}
+
+bool is_failure(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::damaged:
+    case FileOutcome::open_error:
+    case FileOutcome::read_error:
+    case FileOutcome::write_error:
+    case FileOutcome::half_written:
+    case FileOutcome::stamp_not_restored:
       return true;
     default:
       return false;

@@ -3,6 +3,7 @@
 #ifndef HALDRIX_CLI_OUTCOME_H_
 #define HALDRIX_CLI_OUTCOME_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,34 @@ enum class FileStep : std::uint8_t {
 struct FileResult {
   WalkResult walk;
   FileStep step = FileStep::walked;
+  /// Why the file could not be opened, read or written, in the system's words; empty otherwise.
+  std::string reason = {};
 };
+
+/// Every outcome a file can have, as scripts see it.
+enum class FileOutcome : std::uint8_t {
+  converted,
+  would_convert,
+  already_converted,
+  incorrect_version,
+  not_screen_object,
+  unknown_record,
+  damaged,
+  open_error,
+  read_error,
+  write_error,
+  half_written,
+  stamp_not_restored,
+};
+/// How many file outcomes there are.
+inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcome::stamp_not_restored) + 1;
+
+/// The outcome of a file.
+FileOutcome outcome_of(const FileResult& result);
+/// An outcome's stable name for scripts, such as "already_converted".
+const char* outcome_id(FileOutcome outcome);
+/// How a summary counts files of an outcome, such as "already converted".
+const char* outcome_words(FileOutcome outcome);
 
 /// True if the walk wrote to the file, or tried to: its last-write time is then to be set back.
 bool wrote_to_file(Outcome outcome);
@@ -32,9 +60,13 @@ FileResult after_writing(const WalkResult& walk, bool stamped, bool closed);
 
 /// Why a directory could not be searched.
 enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
+/// A directory problem's stable name for scripts.
+const char* directory_problem_id(DirectoryProblem problem);
 
 /// Why a name typed without wildcards names no file to handle.
 enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden };
+/// A name problem's stable name for scripts.
+const char* name_problem_id(NameProblem problem);
 
 /// Appends the report message of a file's outcome, such as "- Converted" (no line end).
 void append_message(const FileResult& result, std::string* line);
@@ -44,7 +76,7 @@ const char* directory_message(DirectoryProblem problem);
 const char* name_problem_text(NameProblem problem);
 
 /// True if the tool failed to do its job on a file, which makes the exit status 1.
-bool is_failure(const FileResult& result);
+bool is_failure(FileOutcome outcome);
 
 }  // namespace haldrix
 

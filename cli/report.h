@@ -50,8 +50,19 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
   for (std::size_t i = 0; i < keyed.size(); ++i) (*items)[i] = std::move(keyed[i].item);
 }
 
-/// Writes report lines and remembers whether any told of a failure. Lines
-/// are put together in one buffer kept for the whole run.
+/// How the report is written.
+struct ReportStyle {
+  /// Only files that are or would be converted, and failures: no banner, nothing else.
+  bool quiet = false;
+  /// JSON Lines in place of the report lines: one object per file,
+  /// directory and typed name, and a summary object last.
+  bool json = false;
+  /// A line with the number of files of each outcome, after the report.
+  bool summary = false;
+};
+
+/// Writes the report and counts the outcomes. Lines are put together in one
+/// buffer kept for the whole run.
 class Report {
  public:
   /// Writes text to the report's output; false once that has failed.
@@ -59,29 +70,39 @@ class Report {
   /// Flushes what the output has buffered; false if that has failed.
   using Flush = bool (*)();
 
-  Report(Write write, Flush flush) : write_(write), flush_(flush) {}
+  Report(Write write, Flush flush, ReportStyle style = {}) : write_(write), flush_(flush), style_(style) {}
 
-  /// "PATH - message": the outcome for one file, path upper-cased.
+  /// The outcome for one file: "PATH - message", path upper-cased, or its
+  /// JSON object. `path` is the path as the file was opened.
   void file(const std::string& path, const FileResult& result);
-  /// "PATH - message": a directory that could not be searched ("." for the current one).
+  /// A directory that could not be searched ("." for the current one).
   void directory(const std::string& path, DirectoryProblem problem);
-  /// "haldrix: 'NAME': reason" on standard error: a typed name that names no file.
+  /// A typed name that names no file: "haldrix: 'NAME': reason" on
+  /// standard error, and its JSON object.
   void no_file(const std::string& name, NameProblem problem);
+  /// Ends the report: the summary line or object, where asked for.
+  void finish();
   /// True once writing to the output has failed: nobody would learn what
   /// became of further files, so none is to be touched.
   bool output_failed() const { return output_failed_; }
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
+  /// How many files had `outcome`.
+  std::size_t count(FileOutcome outcome) const { return counts_[static_cast<std::size_t>(outcome)]; }
 
  private:
   // Starts a line with the path, upper-cased and printable, and a blank.
   void start_line(const std::string& path);
+  // Starts a JSON object of `type` with the path's "path" and "report" fields.
+  void start_object(const char* type, const char* path_field, const std::string& path, bool report_form);
   // Ends the line and hands it to the output.
   void end_line();
 
   Write write_;
   Flush flush_;
+  ReportStyle style_;
   std::string line_;
+  std::size_t counts_[FILE_OUTCOMES] = {};
   bool output_failed_ = false;
   bool any_failure_ = false;
 };

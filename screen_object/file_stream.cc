@@ -12,7 +12,10 @@ IoStatus FileStream::fill() {
   if (end_ >= 0 && position_ >= end_) return IoStatus::end_of_file;
   buffer_length_ = 0;
   std::int64_t count = read_file_at(file_, buffer_.data(), buffer_.size(), position_);
-  if (count < 0) return IoStatus::error;
+  if (count < 0) {
+    error_ = last_system_error();
+    return IoStatus::error;
+  }
   buffer_start_ = position_;
   buffer_length_ = static_cast<std::size_t>(count);
   if (count == 0) {
@@ -57,6 +60,7 @@ IoStatus FileStream::write_block(const std::uint8_t* data, std::size_t size) {
   bool written = write_file_at(file_, data, size, first);
   position_ = last;
   if (!written) {
+    error_ = last_system_error();
     // Part of it may have reached the file: what the buffer holds is no longer known to match.
     buffer_length_ = 0;
     return IoStatus::error;

@@ -25,6 +25,9 @@ std::int64_t read_file_at(NativeFile file, std::uint8_t* data, std::size_t size,
 bool write_file_at(NativeFile file, const std::uint8_t* data, std::size_t size,
                    std::int64_t offset);
 
+/// The system's code for why the last of these calls failed: errno, or GetLastError() on Windows.
+int last_system_error();
+
 /// A Stream over a file the caller opened and will close.
 ///
 /// Reads go through a block buffer, so a walk over many small records costs
@@ -45,6 +48,9 @@ class FileStream : public Stream {
   IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
   const std::uint8_t* peek(std::size_t* available) override;
 
+  /// The system's code for the last read or write that failed; 0 if none has.
+  int error() const { return error_; }
+
  private:
   // Fills the buffer from the current position.
   IoStatus fill();
@@ -56,6 +62,7 @@ class FileStream : public Stream {
   std::int64_t end_;  // no byte lies at or past this offset; -1 while unknown
   std::int64_t buffer_start_ = 0;
   std::size_t buffer_length_ = 0;
+  int error_ = 0;
 };
 
 }  // namespace haldrix

@@ -18,6 +18,8 @@ constexpr std::size_t MOST_PER_CALL = 1u << 30;
 
 }  // namespace
 
+int last_system_error() { return static_cast<int>(::GetLastError()); }
+
 std::int64_t read_file_at(NativeFile file, std::uint8_t* data, std::size_t size,
                           std::int64_t offset) {
   OVERLAPPED where = at_offset(offset);

@@ -101,7 +101,13 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   // The header record: its length, the screen header and the checksum byte.
   std::uint16_t length = static_cast<std::uint16_t>(start[1] | start[2] << 8);
   std::int64_t header_offset = record_offset + 3;
-  auto at_header = [&](Outcome outcome) { return WalkResult{outcome, HEADER_RECORD_TYPE, record_offset}; };
+  // What the walk found at the header record, told with each outcome from here on.
+  WalkResult found{Outcome::not_screen_object, HEADER_RECORD_TYPE, record_offset};
+  auto at_header = [&found](Outcome outcome) {
+    WalkResult result = found;
+    result.outcome = outcome;
+    return result;
+  };
 
   std::uint8_t record[HEADER_RECORD_LENGTH];
   std::size_t got = 0;
@@ -112,12 +118,19 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   ScreenObjectHeader header;
   std::memcpy(header.bytes, record, got < HEADER_SIZE ? got : HEADER_SIZE);
   if (header.signature() != SCREEN_OBJECT_SIGNATURE) return at_header(Outcome::not_screen_object);
+  if (got > REVISION_OFFSET) {
+    found.version_known = true;
+    found.version = header.version();
+    found.revision = header.revision();
+  }
   if (got < sizeof record) return at_header(Outcome::damaged);
   if (header.version() == 1 && header.revision() == 1) return at_header(Outcome::already_converted);
   if (header.version() != 1 || header.revision() != 0) return at_header(Outcome::incorrect_version);
   // The new checksum byte belongs right after the header; in a record of
   // another length that byte is part of the record's body or of the next record.
   if (length != HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
+  found.letter_code = header.letter_code();
+  found.new_letter_code = letter_code_index(header.letter_code());
   if (mode == WalkMode::dry_run) return at_header(Outcome::would_convert);
 
   std::uint8_t upgraded[HEADER_RECORD_LENGTH];

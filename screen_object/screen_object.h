@@ -80,6 +80,13 @@ struct WalkResult {
   Outcome outcome = Outcome::not_screen_object;
   std::uint8_t record_type = 0;
   std::int64_t record_offset = 0;
+  /// The screen header's version and revision as found, when the file holds them.
+  bool version_known = false;
+  std::uint8_t version = 0;
+  std::uint8_t revision = 0;
+  /// The letter code before and after an upgrade (or a dry run's would-be upgrade).
+  std::uint8_t letter_code = 0;
+  std::uint8_t new_letter_code = 0;
 };
 
 /// Whether the walk may write: `upgrade` rewrites pre-1.02 headers, `dry_run` never writes.

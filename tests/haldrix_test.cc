@@ -77,7 +77,7 @@ TEST(Haldrix, UnknownOptionOpensNoFile) {
   };
   const Case cases[] = {{{"-x", "*.obj"}, "'-x'"},
                         {{"*.obj", "--frobnicate"}, "'--frobnicate'"},
-                        {{"-nq", "*.obj"}, "'-nq'"},
+                        {{"-nx", "*.obj"}, "'-nx'"},
                         {{"a.obj", "-dash.obj"}, "'-dash.obj'"}};
   for (const Case& c : cases) {
     testing::RunResult run = run_haldrix(c.args, dir.path());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -252,13 +253,19 @@ TEST(HaldrixWindows, RecursiveDryRunAndWideNames) {
   EXPECT_EQ(run.status, 1u);
 }
 
-TEST(HaldrixWindows, PathsPastTheClassicLimit) {
-  TempDir dir;
+// Six folders of 50 characters below `dir`, with a pre-1.02 "deep.obj" in the last; returns their relative path.
+std::wstring make_deep_file(const TempDir& dir) {
   std::wstring relative;
   for (int i = 0; i < 6; ++i) relative += std::wstring(50, static_cast<wchar_t>(L'a' + i)) + L"\\";
   path absolute = L"\\\\?\\" + (dir.path() / relative).wstring();
   testing::fs::create_directories(absolute);
   write_file(absolute / "deep.obj", ORIGINAL);
+  return relative;
+}
+
+TEST(HaldrixWindows, PathsPastTheClassicLimit) {
+  TempDir dir;
+  std::wstring relative = make_deep_file(dir);
   ASSERT_GT(relative.size(), static_cast<std::size_t>(MAX_PATH));
 
   std::string shown;
@@ -266,7 +273,33 @@ TEST(HaldrixWindows, PathsPastTheClassicLimit) {
   RunResult run = run_haldrix({relative + L"*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + shown + "DEEP.OBJ - Converted\r\n");
   EXPECT_EQ(run.status, 0u);
-  EXPECT_EQ(testing::read_file(absolute / "deep.obj"), CONVERTED);
+  EXPECT_EQ(testing::read_file(L"\\\\?\\" + (dir.path() / relative / "deep.obj").wstring()), CONVERTED);
+}
+
+TEST(HaldrixWindows, ScriptingOptions) {
+  TempDir dir;
+  write_file(dir / "a.obj", ORIGINAL);
+  write_file(dir.path() / L"m\u00e9nu.obj", sample_screen_object(DONE));
+  RunResult run = run_haldrix({L"--check", L"-q", L"--summary", L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, "A.OBJ - Would be converted\r\n2 files: 1 would be converted, 1 already converted\r\n");
+  EXPECT_EQ(run.status, 1u);
+
+  run = run_haldrix({L"--json", L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out,
+            "{\"type\":\"file\",\"path\":{\"text\":\"a.obj\"},\"report\":\"A.OBJ\",\"outcome\":\"converted\","
+            "\"message\":\"- Converted\",\"header_offset\":20,\"version\":1,\"revision\":0,"
+            "\"letter_code\":{\"before\":76,\"after\":0}}\r\n"
+            "{\"type\":\"file\",\"path\":{\"text\":\"m\xc3\xa9nu.obj\"},\"report\":\"M\xc3\xa9NU.OBJ\","
+            "\"outcome\":\"already_converted\",\"message\":\"- Has already been converted\",\"header_offset\":20,"
+            "\"version\":1,\"revision\":1}\r\n"
+            "{\"type\":\"summary\",\"counts\":{\"converted\":1,\"already_converted\":1}}\r\n");
+  EXPECT_EQ(run.status, 0u);
+
+  write_file(dir / "list.txt", testing::ObjectBuilder().text("m\xc3\xa9nu.obj\r\nmissing.obj\r\n").bytes());
+  run = run_haldrix({L"--files-from=list.txt"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "M\xc3\xa9NU.OBJ - Has already been converted\r\n");
+  EXPECT_EQ(run.err, "haldrix: 'missing.obj': no such file\r\n");
+  EXPECT_EQ(run.status, 1u);
 }
 
 TEST(HaldrixWindows, TheManifestDeclaresLongPaths) {
@@ -339,11 +372,7 @@ TEST(HaldrixWindows, DryRunOpensAsTheRealRunDoes) {
 
 TEST(HaldrixWindows, DevicePrefixedPathsPastTheLimit) {
   TempDir dir;
-  std::wstring relative;
-  for (int i = 0; i < 6; ++i) relative += std::wstring(50, static_cast<wchar_t>(L'a' + i)) + L"\\";
-  path absolute = L"\\\\?\\" + (dir.path() / relative).wstring();
-  testing::fs::create_directories(absolute);
-  write_file(absolute / "deep.obj", ORIGINAL);
+  std::wstring relative = make_deep_file(dir);
   std::wstring device = L"\\\\.\\" + (dir.path() / relative).wstring();
   for (wchar_t& c : device) {
     if (c == L'/') c = L'\\';
@@ -371,7 +400,11 @@ TEST(HaldrixWindows, NamesThatAreNotValidUtf16) {
 
 TEST(HaldrixWindows, AClosedPipeIsNamedAsSuch) {
   TempDir dir;
-  for (int i = 0; i < 2000; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), sample_screen_object(DONE));
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.obj", i);
+    write_file(dir / name, sample_screen_object(DONE));
+  }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
