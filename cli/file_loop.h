@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/journal.h"
+#include "cli/platform.h"
 #include "cli/report.h"
 #include "screen_object/screen_object.h"
 
@@ -15,7 +17,16 @@ namespace haldrix {
 struct RunOptions {
   WalkMode mode = WalkMode::upgrade;
   bool recursive = false;
+  /// Where every upgrade is written down before it reaches its file; none when null.
+  JournalWriter* journal = nullptr;
 };
+
+/// True once no further file is to be touched: after an interrupt, once
+/// the report's output has failed (nobody would learn what became of
+/// further files), or once the journal could not be written.
+inline bool run_must_stop(const RunOptions& options, const Report& report) {
+  return interrupted() || report.output_failed() || (options.journal && options.journal->failed());
+}
 
 /// Splits a pattern after its last directory separator: {"scr/", "*.obj"}.
 struct PatternParts {
@@ -43,6 +54,11 @@ void keep_named_one(std::vector<Name>* found, IsExact is_exact) {
 /// and reports each on `report`. Stops early after an interrupt or once the
 /// report's output has failed.
 void process_pattern(const std::string& pattern, const RunOptions& options, Report& report);
+
+/// Takes back the upgrade a journal entry tells of: writes the old bytes
+/// back and sets the old last-write time, if the file holds the new bytes
+/// and has the size it had; writes nothing in a dry run.
+FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode);
 
 /// Upgrades the one file that `name` names, taken literally: "*" and "?"
 /// are parts of the name, as in a list of names a script hands over.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -139,9 +140,37 @@ std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 // Walks an open file and upgrades it. A file that was written to, whether
 // the write succeeded or not, gets its old last-write time back; one that
 // was not written is not touched at all. Closes the file.
-FileResult upgrade_file(Descriptor fd, const struct stat& st, WalkMode mode) {
+// An absolute path for `path`: the current directory in front of a relative one.
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  static const std::string here = [] {
+    std::string dir(256, '\0');
+    while (::getcwd(dir.data(), dir.size()) == nullptr && errno == ERANGE) dir.resize(dir.size() * 2);
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
+  }();
+  return here + (here == "/" ? "" : "/") + path;
+}
+
+// The file as found, for its journal entry.
+JournalEntry as_found(const std::string& path, const struct stat& st) {
+  JournalEntry entry;
+  entry.path = absolute_path(path);
+  entry.size = st.st_size;
+  struct timespec time = last_write_time(st);
+  entry.mtime_seconds = time.tv_sec;
+  entry.mtime_nanoseconds = static_cast<std::uint32_t>(time.tv_nsec);
+  entry.device = static_cast<std::uint64_t>(st.st_dev);
+  entry.inode = static_cast<std::uint64_t>(st.st_ino);
+  return entry;
+}
+
+FileResult upgrade_file(Descriptor fd, const struct stat& st, const std::string& path, const RunOptions& options) {
   FileStream stream(fd.get(), st.st_size, read_buffer);
-  WalkResult walk = upgrade_screen_object(stream, mode);
+  WalkMode mode = options.mode;
+  std::optional<JournalGuard> journal;
+  if (options.journal && mode == WalkMode::upgrade) journal.emplace(*options.journal, as_found(path, st));
+  WalkResult walk = upgrade_screen_object(stream, mode, journal ? &*journal : nullptr);
   if (!wrote_to_file(walk.outcome)) return with_reason(FileResult{walk}, stream.error());
   struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
   bool stamped = ::futimens(fd.get(), times) == 0;
@@ -151,13 +180,13 @@ FileResult upgrade_file(Descriptor fd, const struct stat& st, WalkMode mode) {
   return with_reason(after_writing(walk, stamped, closed), error);
 }
 
-// Opens one file of `dir` for update, then walks and upgrades it.
-FileResult handle_file(int dir, const char* name, const RunOptions& options) {
+// Opens one file of `dir`, reported as `path`, for update, then walks and upgrades it.
+FileResult handle_file(int dir, const char* name, const std::string& path, const RunOptions& options) {
   struct stat st;
   const char* refusal = nullptr;
   Descriptor fd = open_for_update(dir, name, options, &st, &refusal);
   if (!fd.ok()) return FileResult{{}, FileStep::not_opened, refusal ? refusal : std::strerror(errno)};
-  return upgrade_file(std::move(fd), st, options.mode);
+  return upgrade_file(std::move(fd), st, path, options);
 }
 
 // What a file-name pattern picks out of a directory.
@@ -250,9 +279,9 @@ std::size_t search_tree(Descriptor top, std::string shown, const NamePattern& pa
     } else {
       std::size_t length = shown.size();
       for (const std::string& name : listing.files) {
-        if (interrupted() || report.output_failed()) return handled;
+        if (run_must_stop(options, report)) return handled;
         shown += name;
-        report.file(shown, handle_file(dir.get(), name.c_str(), options));
+        report.file(shown, handle_file(dir.get(), name.c_str(), shown, options));
         shown.resize(length);
         ++handled;
       }
@@ -264,7 +293,7 @@ std::size_t search_tree(Descriptor top, std::string shown, const NamePattern& pa
     // The next directory to enter.
     dir = Descriptor();
     while (!dir.ok()) {
-      if (levels.empty() || interrupted() || report.output_failed()) return handled;
+      if (levels.empty() || run_must_stop(options, report)) return handled;
       Level& level = levels.back();
       if (level.next == level.subdirectories.size()) {
         levels.pop_back();
@@ -302,7 +331,7 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
   struct stat st;
   if (::fstatat(at, name, &st, 0) == 0) {
     if (!S_ISREG(st.st_mode)) return report.no_file(pattern, NameProblem::not_ordinary);
-    return report.file(pattern, handle_file(at, name, options));
+    return report.file(pattern, handle_file(at, name, pattern, options));
   }
   if (errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return report.no_file(pattern, NameProblem::no_such_file);
   if (errno != ENOENT) return report.file(pattern, FileResult{{}, FileStep::not_opened, std::strerror(errno)});
@@ -315,8 +344,8 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
   }
   if (listing.files.empty()) return report.no_file(pattern, NameProblem::no_such_file);
   if (interrupted()) return;
-  const std::string& found = listing.files.front();
-  report.file(parts.directory + found, handle_file(dir.get(), found.c_str(), options));
+  std::string path = parts.directory + listing.files.front();
+  report.file(path, handle_file(dir.get(), listing.files.front().c_str(), path, options));
 }
 
 // Handles a pattern, or a name taken literally (`typed`), whatever it holds.
@@ -355,6 +384,51 @@ void process_pattern(const std::string& pattern, const RunOptions& options, Repo
 
 void process_name(const std::string& name, const RunOptions& options, Report& report) {
   process(name, true, options, report);
+}
+
+FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode) {
+  // Through its directory, so that a path of any length can be reached.
+  std::size_t slash = entry.path.rfind('/');
+  std::string directory = entry.path.substr(0, slash + 1);
+  std::string name = entry.path.substr(slash + 1);
+  Descriptor dir = open_directory(directory);
+  struct stat st;
+  if (!dir.ok() || ::fstatat(dir.get(), name.c_str(), &st, 0) != 0) {
+    return FileResult{{}, FileStep::not_opened, std::strerror(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) return FileResult{{}, FileStep::not_opened, "not an ordinary file"};
+  const char* refusal = nullptr;
+  Descriptor fd = open_for_update(dir.get(), name.c_str(), RunOptions{mode}, &st, &refusal);
+  if (!fd.ok()) return FileResult{{}, FileStep::not_opened, refusal ? refusal : std::strerror(errno)};
+  if (st.st_size != entry.size) return FileResult{{}, FileStep::changed_since, "its size is not the one recorded"};
+
+  FileStream stream(fd.get(), st.st_size, read_buffer);
+  std::uint8_t now[HEADER_RECORD_LENGTH];
+  std::size_t got = 0;
+  stream.seek(entry.offset);
+  if (stream.read_block(now, sizeof now, &got) != IoStatus::ok) {
+    return with_reason(FileResult{{Outcome::read_error}}, stream.error());
+  }
+  if (std::memcmp(now, entry.old_bytes, sizeof now) == 0) return FileResult{{}, FileStep::as_before};
+  if (std::memcmp(now, entry.new_bytes, sizeof now) != 0) {
+    return FileResult{{}, FileStep::changed_since, "its header is not the one the run wrote"};
+  }
+  if (mode == WalkMode::dry_run) return FileResult{{}, FileStep::would_restore};
+
+  Replaced replaced = replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes);
+  // The time before the upgrade once the old bytes are back; else the time the file had.
+  struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
+  if (replaced == Replaced::done) {
+    times[1].tv_sec = static_cast<time_t>(entry.mtime_seconds);
+    times[1].tv_nsec = static_cast<long>(entry.mtime_nanoseconds);
+  }
+  bool stamped = ::futimens(fd.get(), times) == 0;
+  bool closed = fd.close();
+  if (replaced == Replaced::mixed) return with_reason(FileResult{{Outcome::half_written}}, stream.error());
+  if (replaced == Replaced::whole || !closed) {
+    return with_reason(FileResult{{Outcome::write_error}}, closed ? stream.error() : errno);
+  }
+  return FileResult{{}, stamped ? FileStep::restored : FileStep::restored_no_stamp};
 }
 
 }  // namespace haldrix

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,11 +117,50 @@ std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 // Walks an open file and upgrades it. A file that was written to, whether
 // the write succeeded or not, gets its old last-write time back; one that
 // was not written is not touched at all. Closes the file.
-FileResult upgrade_file(Handle file, const BY_HANDLE_FILE_INFORMATION& info, WalkMode mode) {
-  std::int64_t size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                                info.nFileSizeLow);
-  FileStream stream(file.get(), size, read_buffer);
-  WalkResult walk = upgrade_screen_object(stream, mode);
+std::int64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
+// 100-nanosecond ticks from 1601, the Windows epoch, to 1970.
+constexpr std::int64_t TICKS_TO_1970 = 116444736000000000LL;
+
+// The file as found, for its journal entry.
+JournalEntry as_found(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& info) {
+  JournalEntry entry;
+  DWORD length = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  full.resize(::GetFullPathNameW(path.c_str(), length, full.data(), nullptr));
+  entry.path = wtf8(full.empty() ? path : full);
+  entry.size = size_of(info);
+  std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+  std::int64_t since_1970 = ticks - TICKS_TO_1970;
+  std::int64_t seconds = since_1970 / 10000000;
+  std::int64_t rest = since_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  entry.mtime_seconds = seconds;
+  entry.mtime_nanoseconds = static_cast<std::uint32_t>(rest * 100);
+  entry.device = info.dwVolumeSerialNumber;
+  entry.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return entry;
+}
+
+FILETIME as_file_time(const JournalEntry& entry) {
+  std::uint64_t ticks = static_cast<std::uint64_t>(entry.mtime_seconds * 10000000 + entry.mtime_nanoseconds / 100 +
+                                                   TICKS_TO_1970);
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+FileResult upgrade_file(Handle file, const BY_HANDLE_FILE_INFORMATION& info, const std::wstring& path,
+                        const RunOptions& options) {
+  FileStream stream(file.get(), size_of(info), read_buffer);
+  WalkMode mode = options.mode;
+  std::optional<JournalGuard> journal;
+  if (options.journal && mode == WalkMode::upgrade) journal.emplace(*options.journal, as_found(path, info));
+  WalkResult walk = upgrade_screen_object(stream, mode, journal ? &*journal : nullptr);
   DWORD error = static_cast<DWORD>(stream.error());
   if (!wrote_to_file(walk.outcome)) return with_reason(FileResult{walk}, error);
   bool stamped = ::SetFileTime(file.get(), nullptr, nullptr, &info.ftLastWriteTime) != 0;
@@ -139,7 +180,7 @@ FileResult handle_file(const std::wstring& path, const RunOptions& options) {
     refused.reason = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "read-only file" : system_words(error);
     return refused;
   }
-  return upgrade_file(std::move(file), info, options.mode);
+  return upgrade_file(std::move(file), info, path, options);
 }
 
 // What a file-name pattern picks out of a folder.
@@ -220,7 +261,7 @@ std::size_t search_tree(std::wstring wide, std::string shown, const NamePattern&
       std::size_t wide_length = wide.size();
       std::size_t shown_length = shown.size();
       for (const FoundName& name : listing.files) {
-        if (interrupted() || report.output_failed()) return handled;
+        if (run_must_stop(options, report)) return handled;
         report.file(shown + name.shown, handle_file(wide + name.wide, options));
         ++handled;
       }
@@ -235,7 +276,7 @@ std::size_t search_tree(std::wstring wide, std::string shown, const NamePattern&
 
     // The next folder to enter.
     for (;;) {
-      if (levels.empty() || interrupted() || report.output_failed()) return handled;
+      if (levels.empty() || run_must_stop(options, report)) return handled;
       Level& level = levels.back();
       if (level.next < level.subdirectories.size()) break;
       levels.pop_back();
@@ -303,6 +344,47 @@ void process_pattern(const std::string& pattern, const RunOptions& options, Repo
 
 void process_name(const std::string& name, const RunOptions& options, Report& report) {
   process(name, true, options, report);
+}
+
+FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode) {
+  std::wstring path = from_wtf8(entry.path);
+  DWORD attributes = ::GetFileAttributesW(api_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return with_reason(FileResult{{}, FileStep::not_opened}, ::GetLastError());
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return FileResult{{}, FileStep::not_opened, "not an ordinary file"};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  Handle file = open_for_update(path, RunOptions{mode}, &info);
+  if (!file.ok()) {
+    DWORD error = ::GetLastError();
+    FileResult refused{{}, FileStep::not_opened};
+    refused.reason = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "read-only file" : system_words(error);
+    return refused;
+  }
+  if (size_of(info) != entry.size) return FileResult{{}, FileStep::changed_since, "its size is not the one recorded"};
+
+  FileStream stream(file.get(), size_of(info), read_buffer);
+  std::uint8_t now[HEADER_RECORD_LENGTH];
+  std::size_t got = 0;
+  stream.seek(entry.offset);
+  if (stream.read_block(now, sizeof now, &got) != IoStatus::ok) {
+    return with_reason(FileResult{{Outcome::read_error}}, static_cast<DWORD>(stream.error()));
+  }
+  if (std::memcmp(now, entry.old_bytes, sizeof now) == 0) return FileResult{{}, FileStep::as_before};
+  if (std::memcmp(now, entry.new_bytes, sizeof now) != 0) {
+    return FileResult{{}, FileStep::changed_since, "its header is not the one the run wrote"};
+  }
+  if (mode == WalkMode::dry_run) return FileResult{{}, FileStep::would_restore};
+
+  Replaced replaced = replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes);
+  // The time before the upgrade once the old bytes are back; else the time the file had.
+  FILETIME time = replaced == Replaced::done ? as_file_time(entry) : info.ftLastWriteTime;
+  bool stamped = ::SetFileTime(file.get(), nullptr, nullptr, &time) != 0;
+  bool closed = file.close();
+  DWORD error = closed ? static_cast<DWORD>(stream.error()) : ::GetLastError();
+  if (replaced == Replaced::mixed) return with_reason(FileResult{{Outcome::half_written}}, error);
+  if (replaced == Replaced::whole || !closed) return with_reason(FileResult{{Outcome::write_error}}, error);
+  return FileResult{{}, stamped ? FileStep::restored : FileStep::restored_no_stamp};
 }
 
 }  // namespace haldrix

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/file_loop.h"
+#include "cli/journal.h"
 #include "cli/name_list.h"
 #include "cli/platform.h"
 #include "cli/report.h"
@@ -134,13 +135,27 @@ struct CommandLine {
   bool has_list = false;
   std::string list;  // --files-from: where the names come from, "-" for standard input
   bool nul_separated = false;
+  std::string journal;  // --journal: where each upgrade is written down
+  std::string undo;     // --undo: the journal whose upgrades are taken back
 };
+
+// The value of an option given as "--name=VALUE" or "--name VALUE"; false if `arg` is not that option.
+bool option_value(const std::vector<std::string>& args, std::size_t* at, const std::string& name, std::string* value) {
+  const std::string& arg = args[*at];
+  if (arg.rfind(name + "=", 0) == 0) {
+    *value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (arg != name) return false;
+  if (*at + 1 == args.size()) usage_error(name + " needs a FILE");
+  *value = args[++*at];
+  return true;
+}
 
 // Options may stand anywhere before "--"; everything else is a pattern.
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   bool options_ended = false;
-  const std::string files_from = "--files-from";
   for (std::size_t at = 0; at < args.size(); ++at) {
     const std::string& arg = args[at];
 #ifdef _WIN32
@@ -168,10 +183,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.style.json = true;
     } else if (arg == "--null") {
       line.nul_separated = true;
-    } else if (arg == files_from || arg.rfind(files_from + "=", 0) == 0) {
-      if (arg == files_from && at + 1 == args.size()) usage_error("--files-from needs a FILE");
-      line.list = arg == files_from ? args[++at] : arg.substr(files_from.size() + 1);
+    } else if (option_value(args, &at, "--files-from", &line.list)) {
       line.has_list = true;
+    } else if (option_value(args, &at, "--journal", &line.journal)) {
+      if (line.journal.empty()) usage_error("--journal needs a FILE");
+    } else if (option_value(args, &at, "--undo", &line.undo)) {
+      if (line.undo.empty()) usage_error("--undo needs a FILE");
     } else if (arg == "--help") {
       line.help = true;
     } else if (arg == "--version") {
@@ -195,6 +212,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     usage_error("--files-from names files, not patterns to search: it does not go with --recursive");
   }
   if (line.nul_separated && !line.has_list) usage_error("--null is for --files-from");
+  if (!line.journal.empty() && line.run.mode == haldrix::WalkMode::dry_run) {
+    usage_error("--journal writes down upgrades: it does not go with a dry run");
+  }
+  if (!line.undo.empty() && (!line.patterns.empty() || line.has_list || line.run.recursive || !line.journal.empty())) {
+    usage_error("--undo takes the files from the journal: it goes with no pattern, --files-from, -r or --journal");
+  }
   return line;
 }
 
@@ -207,6 +230,37 @@ std::FILE* open_list(const std::string& list) {
     usage_error("cannot read the list '" + haldrix::printable(list) + "': " + std::strerror(errno));
   }
   return in;
+}
+
+// Reads the journal of --undo. Ends the run with status 2, before any file
+// is touched, if it is no journal or cannot be read.
+haldrix::JournalContents read_undo_journal(const std::string& path) {
+  haldrix::JournalContents journal;
+  std::string error;
+  switch (haldrix::read_journal(path, &journal, &error)) {
+    case haldrix::JournalRead::ok: break;
+    case haldrix::JournalRead::not_a_journal:
+      usage_error("'" + haldrix::printable(path) + "' is not a haldrix journal");
+    case haldrix::JournalRead::unreadable:
+      usage_error("cannot read the journal '" + haldrix::printable(path) + "': " + error);
+  }
+  return journal;
+}
+
+// Takes back the upgrades of a journal, newest first. Damaged entries are
+// said and skipped; one cut short at the end is left out with a note.
+void undo_run(const haldrix::JournalContents& journal, haldrix::WalkMode mode, haldrix::Report& report, bool* failed) {
+  for (std::size_t number : journal.damaged_lines) {
+    std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", number);
+    *failed = true;
+  }
+  if (journal.last_cut_short) {
+    std::fputs("haldrix: note: the journal's last entry was cut short while it was written; it is left out\n", stderr);
+  }
+  for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
+    if (haldrix::interrupted() || report.output_failed()) break;
+    report.file(haldrix::shown_path(entry->path), haldrix::undo_upgrade(*entry, mode));
+  }
 }
 
 }  // namespace
@@ -226,30 +280,54 @@ int main(int argc, char** argv) {
     haldrix::write_output(VERSION);
     finish(0);
   }
-  if (line.patterns.empty() && !line.has_list) {
+  if (line.patterns.empty() && !line.has_list && line.undo.empty()) {
     haldrix::write_output(BANNER);
     show_usage();
   }
   std::FILE* list = line.has_list ? open_list(line.list) : nullptr;
+  haldrix::JournalContents undo;
+  if (!line.undo.empty()) undo = read_undo_journal(line.undo);
+  haldrix::JournalWriter journal;
+  if (!line.journal.empty()) {
+    switch (journal.open(line.journal)) {
+      case haldrix::JournalWriter::Opened::ok: break;
+      case haldrix::JournalWriter::Opened::not_a_journal:
+        usage_error("'" + haldrix::printable(line.journal) + "' is there and is not a haldrix journal");
+      case haldrix::JournalWriter::Opened::failed:
+        usage_error("cannot write the journal '" + haldrix::printable(line.journal) + "': " + journal.error());
+    }
+    line.run.journal = &journal;
+  }
   if (!line.style.quiet && !line.style.json) haldrix::write_output(BANNER);
 
   haldrix::defer_interrupts();
   haldrix::Report report(haldrix::write_output, haldrix::flush_output, line.style);
-  // Once the output has failed nobody would learn what happened to further files.
-  auto keep_going = [&report] { return !haldrix::interrupted() && !report.output_failed(); };
+  bool failed = false;
+  if (!line.undo.empty()) undo_run(undo, line.run.mode, report, &failed);
   for (const std::string& pattern : line.patterns) {
-    if (!keep_going()) break;
+    if (haldrix::run_must_stop(line.run, report)) break;
     haldrix::process_pattern(pattern, line.run, report);
   }
-  bool list_failed = false;
   if (list != nullptr) {
     haldrix::NameList names(list, line.nul_separated);
-    for (std::string name; keep_going() && names.next(&name);) haldrix::process_name(name, line.run, report);
+    for (std::string name; !haldrix::run_must_stop(line.run, report) && names.next(&name);) {
+      haldrix::process_name(name, line.run, report);
+    }
     if (names.failed()) {
       std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", haldrix::printable(line.list).c_str(),
                    std::strerror(errno));
-      list_failed = true;
+      failed = true;
     }
+  }
+  if (journal.failed()) {
+    std::fprintf(stderr, "haldrix: cannot write the journal '%s': %s; no further file was touched\n",
+                 haldrix::printable(line.journal).c_str(), journal.error().c_str());
+    failed = true;
+  }
+  if (!line.journal.empty() && !journal.sync()) {
+    std::fprintf(stderr, "haldrix: cannot flush the journal '%s' to the disk: %s\n",
+                 haldrix::printable(line.journal).c_str(), journal.error().c_str());
+    failed = true;
   }
   if (haldrix::interrupted()) {
     // Every line of the files handled reaches the output before the process ends by the signal.
@@ -258,7 +336,7 @@ int main(int argc, char** argv) {
     haldrix::end_as_interrupted();
   }
   report.finish();
-  bool failed = report.any_failure() || list_failed;
+  failed |= report.any_failure();
   if (line.check) failed |= report.count(haldrix::FileOutcome::would_convert) > 0;
   finish(failed ? 1 : 0);
 }

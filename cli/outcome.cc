@@ -19,6 +19,7 @@ const char* walk_message(Outcome outcome) {
     case Outcome::read_error: return "- Error reading Screen Object";
     case Outcome::write_error: return "- Error writing Screen Object";
     case Outcome::half_written: return "- Error writing Screen Object; its header may be half-written";
+    case Outcome::held_back: return "- Not converted: the journal could not be written";
   }
   return "- Error reading Screen Object";
 }
@@ -26,6 +27,7 @@ const char* walk_message(Outcome outcome) {
 }  // namespace
 
 bool wrote_to_file(Outcome outcome) {
+  // held_back wrote nothing.
   return outcome == Outcome::converted || outcome == Outcome::write_error || outcome == Outcome::half_written;
 }
 
@@ -45,8 +47,12 @@ void append_message(const FileResult& result, std::string* line) {
     case FileStep::stamp_not_restored:
       *line += "- Converted, but its last-write time could not be restored";
       return;
-    case FileStep::walked:
-      break;
+    case FileStep::restored: *line += "- Restored"; return;
+    case FileStep::would_restore: *line += "- Would be restored"; return;
+    case FileStep::as_before: *line += "- Is as it was before the run already"; return;
+    case FileStep::changed_since: *line += "- Changed since the run; left alone"; return;
+    case FileStep::restored_no_stamp: *line += "- Restored, but its last-write time could not be set back"; return;
+    case FileStep::walked: break;
   }
   *line += walk_message(result.walk.outcome);
   if (result.walk.outcome == Outcome::unknown_record) {
@@ -75,6 +81,11 @@ FileOutcome outcome_of(const FileResult& result) {
   switch (result.step) {
     case FileStep::not_opened: return FileOutcome::open_error;
     case FileStep::stamp_not_restored: return FileOutcome::stamp_not_restored;
+    case FileStep::restored: return FileOutcome::restored;
+    case FileStep::would_restore: return FileOutcome::would_restore;
+    case FileStep::as_before: return FileOutcome::as_before;
+    case FileStep::changed_since: return FileOutcome::changed_since;
+    case FileStep::restored_no_stamp: return FileOutcome::restored_no_stamp;
     case FileStep::walked: break;
   }
   switch (result.walk.outcome) {
@@ -88,6 +99,7 @@ FileOutcome outcome_of(const FileResult& result) {
     case Outcome::read_error: return FileOutcome::read_error;
     case Outcome::write_error: return FileOutcome::write_error;
     case Outcome::half_written: return FileOutcome::half_written;
+    case Outcome::held_back: return FileOutcome::not_journaled;
   }
   return FileOutcome::read_error;
 }
@@ -112,6 +124,12 @@ constexpr Names OUTCOME_NAMES[FILE_OUTCOMES] = {
     {"write_error", "write error"},
     {"half_written", "half written"},
     {"stamp_not_restored", "stamp not restored"},
+    {"not_journaled", "not journaled"},
+    {"restored", "restored"},
+    {"would_restore", "would be restored"},
+    {"as_before", "as before already"},
+    {"changed_since", "changed since"},
+    {"restored_no_stamp", "restored without stamp"},
 };
 
 }  // namespace
@@ -141,6 +159,9 @@ bool is_failure(FileOutcome outcome) {
     case FileOutcome::write_error:
     case FileOutcome::half_written:
     case FileOutcome::stamp_not_restored:
+    case FileOutcome::not_journaled:
+    case FileOutcome::changed_since:
+    case FileOutcome::restored_no_stamp:
       return true;
     default:
       return false;

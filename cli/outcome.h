@@ -11,11 +11,16 @@
 
 namespace haldrix {
 
-/// Where handling a file stopped outside the walk.
+/// Where handling a file stopped outside the walk, or what undoing its upgrade came to.
 enum class FileStep : std::uint8_t {
   walked,              // the walk's outcome stands
   not_opened,          // the file could not be opened for update
   stamp_not_restored,  // converted, but its last-write time could not be set back
+  restored,            // undo: the old bytes and the old last-write time are back
+  would_restore,       // undo, dry run: they would be put back
+  as_before,           // undo: the file holds the old bytes already
+  changed_since,       // undo: the file is not as the run left it; left alone
+  restored_no_stamp,   // undo: the old bytes are back, but not the last-write time
 };
 
 /// The outcome of one file.
@@ -40,9 +45,15 @@ enum class FileOutcome : std::uint8_t {
   write_error,
   half_written,
   stamp_not_restored,
+  not_journaled,
+  restored,
+  would_restore,
+  as_before,
+  changed_since,
+  restored_no_stamp,
 };
 /// How many file outcomes there are.
-inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcome::stamp_not_restored) + 1;
+inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcome::restored_no_stamp) + 1;
 
 /// The outcome of a file.
 FileOutcome outcome_of(const FileResult& result);

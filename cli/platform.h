@@ -11,6 +11,10 @@ namespace haldrix {
 /// The arguments after the program name, as bytes (UTF-8 on Windows).
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
+/// A path as kept in a journal, made fit for the report: as it is, or on
+/// Windows with a lone surrogate shown as U+FFFD.
+std::string shown_path(const std::string& path);
+
 /// Writes standard output in blocks when it is not a terminal, so that a
 /// run over many files costs few writes.
 void buffer_output();

@@ -14,6 +14,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
+std::string shown_path(const std::string& path) { return path; }
+
 void buffer_output() {
   if (::isatty(STDOUT_FILENO)) return;  // a person watching sees each line as it comes
   static char buffer[64 * 1024];

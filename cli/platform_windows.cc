@@ -23,6 +23,8 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return args;
 }
 
+std::string shown_path(const std::string& path) { return narrow(from_wtf8(path)); }
+
 namespace {
 
 // The console standard output writes to, or nullptr when it goes to a file or pipe.

@@ -121,7 +121,8 @@ void Report::file(const std::string& path, const FileResult& result) {
   ++counts_[static_cast<std::size_t>(outcome)];
   bool failure = is_failure(outcome);
   if (failure) any_failure_ = true;
-  bool shown = failure || outcome == FileOutcome::converted || outcome == FileOutcome::would_convert;
+  bool shown = failure || outcome == FileOutcome::converted || outcome == FileOutcome::would_convert ||
+               outcome == FileOutcome::restored || outcome == FileOutcome::would_restore;
   if (style_.quiet && !shown) return;
   if (!style_.json) {
     start_line(path);

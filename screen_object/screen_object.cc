@@ -67,7 +67,21 @@ bool write_record_at(Stream& stream, std::int64_t offset, const std::uint8_t* by
 
 }  // namespace
 
-WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
+Replaced replace_record_bytes(Stream& stream, std::int64_t offset, const std::uint8_t* old_bytes,
+                              const std::uint8_t* new_bytes) {
+  if (write_record_at(stream, offset, new_bytes)) return Replaced::done;
+  // Put the old bytes back, then look at what the file holds: the old
+  // bytes or the new ones leave it whole, anything else is a mix.
+  write_record_at(stream, offset, old_bytes);
+  std::uint8_t now[HEADER_RECORD_LENGTH];
+  std::size_t got = 0;
+  stream.seek(offset);
+  bool whole = stream.read_block(now, sizeof now, &got) == IoStatus::ok &&
+               (std::memcmp(now, old_bytes, sizeof now) == 0 || std::memcmp(now, new_bytes, sizeof now) == 0);
+  return whole ? Replaced::whole : Replaced::mixed;
+}
+
+WalkResult upgrade_screen_object(Stream& stream, WalkMode mode, BeforeWrite* before_write) {
   // Pass over the records in front of the header record: those the stream
   // already holds in memory right there, the others one record start (a
   // type byte and a length field) at a time.
@@ -136,17 +150,13 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   std::uint8_t upgraded[HEADER_RECORD_LENGTH];
   upgraded[HEADER_SIZE] = upgrade_header(header);
   std::memcpy(upgraded, header.bytes, HEADER_SIZE);
-  if (write_record_at(stream, header_offset, upgraded)) return at_header(Outcome::converted);
-
-  // The write failed, perhaps after part of it had reached the file. Put
-  // the old bytes back, then look at what the file holds: the old bytes or
-  // the new ones leave it whole, anything else is a mix.
-  write_record_at(stream, header_offset, record);
-  std::uint8_t now[HEADER_RECORD_LENGTH];
-  stream.seek(header_offset);
-  bool whole = stream.read_block(now, sizeof now, &got) == IoStatus::ok &&
-               (std::memcmp(now, record, sizeof now) == 0 || std::memcmp(now, upgraded, sizeof now) == 0);
-  return at_header(whole ? Outcome::write_error : Outcome::half_written);
+  if (before_write && !before_write->allow(header_offset, record, upgraded)) return at_header(Outcome::held_back);
+  switch (replace_record_bytes(stream, header_offset, record, upgraded)) {
+    case Replaced::done: return at_header(Outcome::converted);
+    case Replaced::whole: return at_header(Outcome::write_error);
+    case Replaced::mixed: break;
+  }
+  return at_header(Outcome::half_written);
 }
 
 }  // namespace haldrix

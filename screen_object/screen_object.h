@@ -71,6 +71,7 @@ enum class Outcome : std::uint8_t {
   read_error,         // the file could not be read
   write_error,        // the upgrade could not be written; the file holds its old bytes or the new ones
   half_written,       // the upgrade could not be written, nor the old bytes put back
+  held_back,          // the caller did not let the walk write the upgrade; nothing was written
 };
 
 /// The outcome of one walk, with the type and offset of the record it ended
@@ -92,13 +93,37 @@ struct WalkResult {
 /// Whether the walk may write: `upgrade` rewrites pre-1.02 headers, `dry_run` never writes.
 enum class WalkMode : std::uint8_t { upgrade, dry_run };
 
+/// Asked before the walk writes an upgrade, with the offset of the 101
+/// bytes (the screen header and its checksum byte), the bytes the file holds
+/// there and the bytes that will replace them.
+class BeforeWrite {
+ public:
+  virtual ~BeforeWrite() = default;
+  /// True to let the write go ahead; false holds it back.
+  virtual bool allow(std::int64_t offset, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes) = 0;
+};
+
+/// What writing 101 bytes over others came to.
+enum class Replaced : std::uint8_t {
+  done,    // the new bytes are in the file
+  whole,   // the write failed, and the file holds the old bytes or the new ones, whole
+  mixed,   // the write failed, and neither could be put back whole
+};
+
+/// Writes the 101 bytes `new_bytes` at `offset` over `old_bytes`. Should the
+/// write fail, perhaps after part of it reached the file, the old bytes are
+/// written back and the file is read again to tell whether it is whole.
+Replaced replace_record_bytes(Stream& stream, std::int64_t offset, const std::uint8_t* old_bytes,
+                              const std::uint8_t* new_bytes);
+
 /// Walks the records from the stream's current position (the start of the
 /// file) to the first header record and classifies its screen header; in
 /// `upgrade` mode a pre-1.02 header is rewritten in place and flushed.
 /// Nothing is written for any other outcome, and never a byte that was not
 /// read from the file. When the rewrite fails, the old bytes are written
 /// back and read again, so that `write_error` means the file is whole.
-WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade);
+WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade,
+                                 BeforeWrite* before_write = nullptr);
 
 }  // namespace haldrix
 

@@ -12,6 +12,9 @@
 // does; "cut_write_once" fails only the second write, so that putting the
 // old bytes back succeeds.
 //
+// "kill_on_write" ends the process with SIGKILL as it is about to write the
+// file, as a power cut or the OOM killer might.
+//
 // "interrupt_listing" sends SIGINT while the first directory is being read,
 // whatever the name.
 #include <dlfcn.h>
@@ -81,6 +84,7 @@ ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, off_
   auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, symbol));
   if (fd != chosen_fd) return real(fd, data, size, offset);
   ++writes_seen;
+  if (is("kill_on_write")) kill(getpid(), SIGKILL);
   if (is("short_io") && size > 3) size = 3;
   if (is("cut_write") || is("cut_write_once")) {
     bool fails = is("cut_write") ? writes_seen > 1 : writes_seen == 2;
