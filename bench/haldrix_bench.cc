@@ -134,9 +134,12 @@ std::map<std::string, long> syscall_counts(const std::string& summary_file) {
   return counts;
 }
 
-std::map<std::string, long> traced_run(const std::string& haldrix, const fs::path& scratch, const std::string& pattern) {
+std::map<std::string, long> traced_run(const std::string& haldrix, const fs::path& scratch, const std::string& pattern,
+                                       const std::string& option = "") {
   fs::path summary = scratch / "strace.txt";
-  run({"strace", "-c", "-f", "-o", summary.string(), haldrix, pattern}, (scratch / "out.txt").string());
+  std::vector<std::string> command{"strace", "-c", "-f", "-o", summary.string(), haldrix, pattern};
+  if (!option.empty()) command.push_back(option);
+  run(command, (scratch / "out.txt").string());
   return syscall_counts(summary.string());
 }
 
@@ -201,13 +204,31 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch);
   bool all_met = true;
 
-  // 1. 20,000 files in one folder: half pre-1.02, a quarter converted, a quarter ordinary.
+  // 1. 20,000 files in one folder: half pre-1.02, a quarter converted, a
+  // quarter ordinary; then the same with the undo journal, best of three.
   {
-    fs::path folder = scratch / "many";
-    fill_folder(folder, 20000, {0, 1, 0, 2});
-    Measure m = run({haldrix, (folder / "*.obj").string()});
-    std::printf("20,000 files in one folder: %.0f files/s, wall %.3f s, CPU %.3f s, peak memory %.1f MiB\n",
-                20000 / m.wall_seconds, m.wall_seconds, m.cpu_seconds, m.peak_kib / 1024.0);
+    double plain = 1e9, journaled = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      for (bool journal : {false, true}) {
+        fs::path folder = scratch / "many";
+        fs::remove_all(folder);
+        fill_folder(folder, 20000, {0, 1, 0, 2});
+        fs::remove(scratch / "run.journal");
+        std::vector<std::string> command{haldrix, (folder / "*.obj").string()};
+        if (journal) command.push_back("--journal=" + (scratch / "run.journal").string());
+        Measure m = run(command);
+        (journal ? journaled : plain) = std::min(journal ? journaled : plain, m.wall_seconds);
+        if (i == 0 && !journal) {
+          std::printf("20,000 files in one folder: %.0f files/s, wall %.3f s, CPU %.3f s, peak memory %.1f MiB\n",
+                      20000 / m.wall_seconds, m.wall_seconds, m.cpu_seconds, m.peak_kib / 1024.0);
+        }
+      }
+    }
+    double ratio = journaled / plain;
+    std::printf("The same with --journal: %.3f s beside %.3f s, %.2fx (target <= 1.3x)", journaled, plain, ratio);
+    verdict(ratio <= 1.3);
+    all_met &= ratio <= 1.3;
+    fs::remove_all(scratch / "many");
   }
 
   // 2. The walk over a 256 MiB chain of small records, beside cat; then the
@@ -265,6 +286,17 @@ int main(int argc, char** argv) {
       verdict(per_file <= target);
       all_met &= per_file <= target;
       if (kind == 0) {
+        fs::remove_all(folder);
+        fill_folder(folder, 1000, {kind});
+        fs::path journal = scratch / "calls.journal";
+        fs::remove(journal);
+        std::map<std::string, long> with = traced_run(haldrix, scratch, (folder / "*.obj").string(), "--journal=" + journal.string());
+        double extra_writes = (with["write"] - counts["write"]) / 1000.0;
+        long syncs = with["fsync"];
+        std::printf("  with --journal: %.2f more write per converted file, %ld fsync per run (target <= 1 and 1)",
+                    extra_writes, syncs);
+        verdict(extra_writes <= 1.01 && syncs == 1);
+        all_met &= extra_writes <= 1.01 && syncs == 1;
         long writes = counts["write"];
         std::printf("  standard output: %ld write calls for the banner and 1,000 report lines (target: blocks, not a call per line)",
                     writes);

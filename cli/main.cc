@@ -39,7 +39,11 @@ const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
   "      --json           JSON Lines in place of the report, for scripts\n"        \
   "      --files-from=FILE  also handle the names in FILE, one a line, each\n"     \
   "                       taken literally (\"-\": standard input)\n"               \
-  "      --null           names in FILE end with NUL, as find -print0 writes\n"
+  "      --null           names in FILE end with NUL, as find -print0 writes\n"     \
+  "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"  \
+  "                       that it can be taken back\n"                            \
+  "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"     \
+  "                       newest first (with -n: tell what it would do)\n"
 #define HELP_OPTIONS_END                                                           \
   "  -V, --version        show the version and exit\n"                             \
   "  --                   end of options: every later argument is a pattern\n"     \

@@ -302,6 +302,30 @@ TEST(HaldrixWindows, ScriptingOptions) {
   EXPECT_EQ(run.status, 1u);
 }
 
+TEST(HaldrixWindows, AJournaledRunIsTakenBackExactly) {
+  TempDir dir;
+  write_file(dir / "a.obj", ORIGINAL);
+  write_file(dir.path() / L"m\u00e9nu.obj", ORIGINAL);
+  write_file(dir / "done.obj", sample_screen_object(DONE));
+  const ULONGLONG stamp = 125911584001234567ULL;
+  for (const wchar_t* name : {L"a.obj", L"m\u00e9nu.obj", L"done.obj"}) set_last_write(dir.path() / name, stamp);
+  RunResult run = run_haldrix({L"--journal=run.journal", L"*.obj"}, dir.path());
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), CONVERTED);
+
+  TempDir elsewhere;
+  run = run_haldrix({L"--undo", (dir.path() / "run.journal").wstring()}, elsewhere.path());
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_NE(run.out.find("\\M\xc3\xa9NU.OBJ - Restored\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\A.OBJ - Restored\r\n"), std::string::npos) << run.out;
+  for (const wchar_t* name : {L"a.obj", L"m\u00e9nu.obj"}) {
+    EXPECT_EQ(testing::read_file(dir.path() / name), ORIGINAL);
+    EXPECT_EQ(as_number(last_write(dir.path() / name)), stamp);
+  }
+  run = run_haldrix({L"-q", L"--summary", L"--undo=" + (dir.path() / "run.journal").wstring()}, elsewhere.path());
+  EXPECT_EQ(run.out, "2 files: 2 as before already\r\n");
+}
+
 TEST(HaldrixWindows, TheManifestDeclaresLongPaths) {
   HMODULE exe = ::LoadLibraryExW(binary().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(exe, nullptr) << ::GetLastError();

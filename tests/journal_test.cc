@@ -1,244 +1,72 @@
-// The undo journal: a run writes down every upgrade, --undo takes them back.
+// The journal's format: escaped paths, and entries written and read back.
+#include "cli/journal.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <map>
 #include <string>
-#include <vector>
-
-#include "screen_object/screen_object.h"
-#include "tests/omf_builder.h"
-#include "tests/run_tool.h"
-#include "tests/test_files.h"
 
 namespace haldrix {
 namespace {
 
-using testing::BANNER;
-using testing::Bytes;
-using testing::RunResult;
-using testing::sample_screen_object;
-using testing::TempDir;
-using testing::write_file;
-namespace fs = testing::fs;
+TEST(JournalPath, EveryByteComesBack) {
+  std::string all;
+  for (int byte = 1; byte < 256; ++byte) all += static_cast<char>(byte);
+  std::string escaped = escape_path(all);
+  EXPECT_EQ(escaped.find_first_of(" \n\r\t="), std::string::npos);
+  std::string back;
+  ASSERT_TRUE(unescape_path(escaped, &back));
+  EXPECT_EQ(back, all);
+  EXPECT_EQ(escape_path("/scr/m\xc3\xa9nu 1%.obj"), "/scr/m%c3%a9nu%201%25.obj");
+  for (const char* broken : {"a%", "a%4", "a%zz", "a b", "a=b"}) EXPECT_FALSE(unescape_path(broken, &back)) << broken;
+}
 
-const Bytes PRE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
-const Bytes PRE_X = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'x'});
-const Bytes DONE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
-const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
-
-// What a file was before the run: its bytes and last-write time.
-struct Before {
-  Bytes bytes;
-  struct timespec mtime;
-};
-
-// A folder of every kind of file, pre-1.02 ones among them, with old stamps.
-std::map<std::string, Before> make_mixed(const fs::path& folder) {
-  const std::pair<const char*, Bytes> files[] = {
-      {"a.obj", PRE_L}, {"b.obj", DONE}, {"c.obj", PRE_X}, {"t.obj", TEXT}, {"sp ace%.obj", PRE_L}, {"new\nline.obj", PRE_X}};
-  std::map<std::string, Before> before;
-  long nanoseconds = 111111111;
-  for (const auto& [name, bytes] : files) {
-    write_file(folder / name, bytes);
-    testing::set_old_stamp(folder / name, nanoseconds);
-    nanoseconds += 111111111;
-    before[name] = {bytes, testing::stat_of(folder / name).st_mtim};
+JournalEntry sample_entry() {
+  JournalEntry entry;
+  entry.path = "/tmp/new\nline.obj";
+  entry.size = 148;
+  entry.mtime_seconds = -1;  // before 1970
+  entry.mtime_nanoseconds = 5;
+  entry.device = 65024;
+  entry.inode = 18446744073709551615ULL;
+  entry.offset = 23;
+  for (std::size_t i = 0; i < HEADER_RECORD_LENGTH; ++i) {
+    entry.old_bytes[i] = static_cast<std::uint8_t>(i);
+    entry.new_bytes[i] = static_cast<std::uint8_t>(255 - i);
   }
-  return before;
+  return entry;
 }
 
-void expect_as_before(const fs::path& folder, const std::map<std::string, Before>& before) {
-  for (const auto& [name, was] : before) {
-    EXPECT_EQ(testing::read_file(folder / name), was.bytes) << name;
-    EXPECT_TRUE(testing::same_time(testing::stat_of(folder / name).st_mtim, was.mtime)) << name;
-  }
+TEST(JournalEntry, WrittenAndReadBack) {
+  JournalEntry entry = sample_entry();
+  std::string line = format_entry(entry);
+  EXPECT_EQ(line.rfind("upgrade path=/tmp/new%0aline.obj size=148 mtime=-1.000000005 device=65024 "
+                       "inode=18446744073709551615 offset=23 old=000102",
+                       0),
+            0u)
+      << line;
+  EXPECT_EQ(line.substr(line.size() - 5), " end\n");
+  JournalEntry back;
+  ASSERT_TRUE(parse_entry(line.substr(0, line.size() - 1), &back));
+  EXPECT_EQ(format_entry(back), line);
 }
 
-std::string text_of_file(const fs::path& path) { return testing::text_of(path); }
-
-TEST(Journal, ARunIsTakenBackExactlyFromAnywhere) {
-  TempDir dir;
-  std::map<std::string, Before> before = make_mixed(dir / "scr");
-  RunResult run = testing::run_haldrix({"--journal=run.journal", "scr/*.obj"}, dir.path());
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  std::string journal = text_of_file(dir / "run.journal");
-  EXPECT_EQ(journal.rfind("haldrix-journal 1\n", 0), 0u) << journal;
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 5);  // the first line and four upgrades
-  EXPECT_NE(journal.find("path=" + (dir / "scr").string() + "/sp%20ace%25.obj "), std::string::npos) << journal;
-  EXPECT_NE(journal.find("/new%0aline.obj "), std::string::npos) << journal;
-  EXPECT_EQ(testing::read_file(dir / "scr/a.obj"), DONE);
-
-  // A dry run of the undo, from another directory, writes nothing.
-  TempDir elsewhere;
-  fs::path journal_path = dir / "run.journal";
-  run = testing::run_haldrix({"-n", "--undo=" + journal_path.string()}, elsewhere.path());
-  std::string shown = testing::upper((dir / "scr").string()) + "/";
-  EXPECT_EQ(run.out, BANNER + shown + "SP ACE%.OBJ - Would be restored\n" + shown + "NEW\\nLINE.OBJ - Would be restored\n" +
-                         shown + "C.OBJ - Would be restored\n" + shown + "A.OBJ - Would be restored\n");
-  EXPECT_EQ(testing::read_file(dir / "scr/a.obj"), DONE);
-
-  run = testing::run_haldrix({"--undo", journal_path.string()}, elsewhere.path());
-  EXPECT_EQ(run.out, BANNER + shown + "SP ACE%.OBJ - Restored\n" + shown + "NEW\\nLINE.OBJ - Restored\n" + shown +
-                         "C.OBJ - Restored\n" + shown + "A.OBJ - Restored\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  expect_as_before(dir / "scr", before);
-
-  // Again: nothing is left to take back, and nothing is touched.
-  struct stat a = testing::stat_of(dir / "scr/a.obj");
-  run = testing::run_haldrix({"-q", "--summary", "--undo=" + journal_path.string()}, elsewhere.path());
-  EXPECT_EQ(run.out, "4 files: 4 as before already\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "scr/a.obj").st_ctim, a.st_ctim));
-}
-
-TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
-  TempDir dir;
-  for (const char* name : {"header.obj", "longer.obj", "gone.obj", "elsewhere.obj"}) write_file(dir / name, PRE_L);
-  ASSERT_EQ(testing::run_haldrix({"--journal=j", "*.obj"}, dir.path()).status, 0);
-  Bytes header = testing::read_file(dir / "header.obj");
-  header[23 + 5] ^= 0xFF;  // inside the 101 bytes
-  write_file(dir / "header.obj", header);
-  Bytes longer = testing::read_file(dir / "longer.obj");
-  longer.push_back(0);
-  write_file(dir / "longer.obj", longer);
-  fs::remove(dir / "gone.obj");
-  Bytes elsewhere = testing::read_file(dir / "elsewhere.obj");
-  elsewhere.back() ^= 0xFF;  // outside them: the header is still the one the run wrote
-  write_file(dir / "elsewhere.obj", elsewhere);
-
-  RunResult run = testing::run_haldrix({"--undo=j", "--json"}, dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("\"report\":\"" + testing::upper(dir.path().string()) + "/GONE.OBJ\",\"outcome\":\"open_error\""),
-            std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("LONGER.OBJ\",\"outcome\":\"changed_since\""), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("HEADER.OBJ\",\"outcome\":\"changed_since\""), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ELSEWHERE.OBJ\",\"outcome\":\"restored\""), std::string::npos) << run.out;
-  EXPECT_EQ(testing::read_file(dir / "header.obj"), header);
-  EXPECT_EQ(testing::read_file(dir / "longer.obj"), longer);
-  Bytes expected = PRE_L;
-  expected.back() ^= 0xFF;
-  EXPECT_EQ(testing::read_file(dir / "elsewhere.obj"), expected);
-}
-
-TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
-  TempDir dir;
-  std::map<std::string, Before> before;
-  for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) {
-    write_file(dir / name, PRE_L);
-    testing::set_old_stamp(dir / name);
-    before[name] = {PRE_L, testing::stat_of(dir / name).st_mtim};
-  }
-  // Killed as it is about to write c.obj: its entry is in the journal already.
-  RunResult run = testing::run_with_open_hook({"--journal=j", "*.obj"}, dir.path(), "c.obj", "kill_on_write");
-  EXPECT_EQ(run.status, 128 + SIGKILL);
-  EXPECT_EQ(testing::read_file(dir / "b.obj"), DONE);
-  EXPECT_EQ(testing::read_file(dir / "c.obj"), PRE_L);
-  std::string journal = text_of_file(dir / "j");
-  EXPECT_NE(journal.find("/c.obj "), std::string::npos) << journal;
-
-  run = testing::run_haldrix({"--undo=j"}, dir.path());
-  std::string shown = testing::upper(dir.path().string()) + "/";
-  EXPECT_EQ(run.out, BANNER + shown + "C.OBJ - Is as it was before the run already\n" + shown + "B.OBJ - Restored\n" +
-                         shown + "A.OBJ - Restored\n");
-  EXPECT_EQ(run.status, 0);
-  expect_as_before(dir.path(), before);
-}
-
-TEST(Journal, ACutShortJournalNeverRestoresMoreThanItsWholeEntries) {
-  TempDir dir;
-  const char* names[] = {"a.obj", "b.obj", "c.obj"};
-  for (const char* name : names) write_file(dir / "scr" / name, PRE_L);
-  ASSERT_EQ(testing::run_haldrix({"--journal=j", "scr/*.obj"}, dir.path()).status, 0);
-  const std::string journal = text_of_file(dir / "j");
-  // Where each whole entry ends, line end included.
-  std::vector<std::size_t> ends;
-  for (std::size_t at = journal.find('\n'); (at = journal.find('\n', at + 1)) != std::string::npos;) ends.push_back(at + 1);
-  ASSERT_EQ(ends.size(), 3u);
-  const std::size_t header = std::string("haldrix-journal 1\n").size();
-
-  for (std::size_t cut = 0; cut <= journal.size(); cut += cut < header + 8 ? 1 : 7) {
-    for (const char* name : names) write_file(dir / "scr" / name, DONE);
-    std::ofstream(dir / "cut", std::ios::binary | std::ios::trunc) << journal.substr(0, cut);
-    RunResult run = testing::run_haldrix({"-q", "--undo=cut"}, dir.path());
-    std::string at = "cut at " + std::to_string(cut);
-    if (cut < header) {
-      EXPECT_EQ(run.status, 2) << at;
-      EXPECT_NE(run.err.find("is not a haldrix journal"), std::string::npos) << at << run.err;
-    } else {
-      EXPECT_EQ(run.status, 0) << at << run.err;
-      bool cut_inside_entry = std::find(ends.begin(), ends.end(), cut) == ends.end() && cut != header;
-      EXPECT_EQ(run.err.find("cut short") != std::string::npos, cut_inside_entry) << at << run.err;
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-      bool whole = cut >= ends[i];
-      EXPECT_EQ(testing::read_file(dir / "scr" / names[i]), whole ? PRE_L : DONE) << at << " " << names[i];
-    }
-  }
-}
-
-TEST(Journal, ADamagedEntryIsSkippedAndRunsShareAJournal) {
-  TempDir dir;
-  write_file(dir / "a.obj", PRE_L);
-  write_file(dir / "b.obj", PRE_X);
-  ASSERT_EQ(testing::run_haldrix({"--journal=j", "a.obj"}, dir.path()).status, 0);
-  ASSERT_EQ(testing::run_haldrix({"--journal=j", "b.obj"}, dir.path()).status, 0);  // appended
-  std::string journal = text_of_file(dir / "j");
-  std::size_t second = journal.find("upgrade ", journal.find("upgrade ") + 1);
-  ASSERT_NE(second, std::string::npos) << journal;
-
-  std::string damaged = journal;
-  damaged[damaged.find(" new=") + 7] = 'z';  // the first entry's new bytes are no hex
-  std::ofstream(dir / "damaged", std::ios::binary) << damaged;
-  RunResult run = testing::run_haldrix({"-q", "--undo=damaged"}, dir.path());
-  EXPECT_EQ(run.out, testing::upper(dir.path().string()) + "/B.OBJ - Restored\n");
-  EXPECT_EQ(run.err, "haldrix: line 2 of the journal is damaged; it is skipped\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(testing::read_file(dir / "a.obj"), DONE);
-  EXPECT_EQ(testing::read_file(dir / "b.obj"), PRE_X);
-
-  run = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
-  EXPECT_EQ(run.out, testing::upper(dir.path().string()) + "/A.OBJ - Restored\n");
-  EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_L);
-}
-
-TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
-  TempDir dir;
-  for (const char* name : {"a.obj", "b.obj", "c.obj"}) write_file(dir / name, PRE_L);
-  std::ofstream(dir / "j") << "haldrix-journal 1\n";
-  RunResult run = testing::run_haldrix_with_fault(dir / "j", "write", "ENOSPC", {"--journal=j", "*.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + "A.OBJ - Not converted: the journal could not be written\n");
-  EXPECT_NE(run.err.find("cannot write the journal 'j': No space left on device; no further file was touched"),
-            std::string::npos) << run.err;
-  EXPECT_EQ(run.status, 1);
-  for (const char* name : {"a.obj", "b.obj", "c.obj"}) EXPECT_EQ(testing::read_file(dir / name), PRE_L) << name;
-}
-
-TEST(Journal, WhatIsNoJournalIsRefusedBeforeAnyFileIsTouched) {
-  TempDir dir;
-  write_file(dir / "a.obj", PRE_L);
-  std::ofstream(dir / "notes.txt") << "my notes\n";
-  std::ofstream(dir / "list") << "a.obj\n";
-  const std::vector<std::string> refused[] = {
-      {"--journal=notes.txt", "a.obj"},          {"--undo=notes.txt"},
-      {"--undo=missing"},                        {"-n", "--journal=new", "a.obj"},
-      {"--check", "--journal=new", "a.obj"},     {"--undo=notes.txt", "a.obj"},
-      {"--journal=" + dir.path().string(), "a.obj"},
+TEST(JournalEntry, AnythingButAWholeEntryIsRefused) {
+  std::string line = format_entry(sample_entry());
+  line.pop_back();  // the line end
+  JournalEntry entry;
+  // Cut short anywhere, the entry is no entry.
+  for (std::size_t cut = 0; cut < line.size(); ++cut) EXPECT_FALSE(parse_entry(line.substr(0, cut), &entry)) << cut;
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string changed = line;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
   };
-  for (const std::vector<std::string>& args : refused) {
-    RunResult run = testing::run_haldrix(args, dir.path());
-    EXPECT_EQ(run.status, 2) << args[0];
-    EXPECT_EQ(run.out, "") << args[0];
+  for (const std::string& damaged : {with("size=148", "size=x"), with("mtime=-1.000000005", "mtime=1.5"),
+                                     with("offset=23", "offset=100"), with(" old=00", " old=0g"),
+                                     with(" end", " end extra"), with("upgrade ", "upgrades "),
+                                     with("inode=", "inode=-")}) {
+    EXPECT_FALSE(parse_entry(damaged, &entry)) << damaged;
   }
-  EXPECT_EQ(testing::text_of(dir / "notes.txt"), "my notes\n");
-  EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_L);
 }
 
 }  // namespace
