@@ -50,19 +50,26 @@ void keep_named_one(std::vector<Name>* found, IsExact is_exact) {
   found->assign(1, std::move(chosen));
 }
 
-/// Upgrades every ordinary file that `pattern` matches, in report order,
-/// and reports each on `report`. Stops early after an interrupt or once the
-/// report's output has failed.
-void process_pattern(const std::string& pattern, const RunOptions& options, Report& report);
+/// Upgrades every ordinary file that `pattern` matches, in report order, or
+/// with `typed` the one file it names, taking "*" and "?" as parts of the
+/// name; reports each on `report`. Stops early once the run must stop.
+void process(const std::string& pattern, bool typed, const RunOptions& options, Report& report);
+
+/// A pattern from the command line: a name without wildcards names one file.
+inline void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
+  process(pattern, !has_wildcards(split_pattern(pattern).name), options, report);
+}
+
+/// A name taken literally, as from a list of names a script hands over.
+inline void process_name(const std::string& name, const RunOptions& options, Report& report) {
+  process(name, true, options, report);
+}
 
 /// Takes back the upgrade a journal entry tells of: writes the old bytes
 /// back and sets the old last-write time, if the file holds the new bytes
 /// and has the size it had; writes nothing in a dry run.
 FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode);
 
-/// Upgrades the one file that `name` names, taken literally: "*" and "?"
-/// are parts of the name, as in a list of names a script hands over.
-void process_name(const std::string& name, const RunOptions& options, Report& report);
 
 }  // namespace haldrix
 

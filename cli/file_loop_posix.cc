@@ -348,7 +348,8 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
   report.file(path, handle_file(dir.get(), listing.files.front().c_str(), path, options));
 }
 
-// Handles a pattern, or a name taken literally (`typed`), whatever it holds.
+}  // namespace
+
 void process(const std::string& pattern, bool typed, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
   NamePattern names{parts.name, typed};
@@ -371,20 +372,11 @@ void process(const std::string& pattern, bool typed, const RunOptions& options, 
   Descriptor dir = open_pattern_directory(parts.directory, report);
   if (!dir.ok()) return;
   std::size_t handled = search_tree(std::move(dir), parts.directory, names, options, report);
-  if (names.typed && handled == 0 && !interrupted() && !report.output_failed()) {
+  if (names.typed && handled == 0 && !run_must_stop(options, report)) {
     report.no_file(pattern, NameProblem::no_such_file);
   }
 }
 
-}  // namespace
-
-void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
-  process(pattern, !has_wildcards(split_pattern(pattern).name), options, report);
-}
-
-void process_name(const std::string& name, const RunOptions& options, Report& report) {
-  process(name, true, options, report);
-}
 
 FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode) {
   // Through its directory, so that a path of any length can be reached.

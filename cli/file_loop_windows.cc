@@ -315,7 +315,8 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
   report.file(pattern, handle_file(wide, options));
 }
 
-// Handles a pattern, or a name taken literally (`typed`), whatever it holds.
+}  // namespace
+
 void process(const std::string& pattern, bool typed, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
   NamePattern names{widen(parts.name), typed};
@@ -331,20 +332,11 @@ void process(const std::string& pattern, bool typed, const RunOptions& options, 
                        ? '/'
                        : '\\';
   std::size_t handled = search_tree(widen(parts.directory), parts.directory, names, separator, options, report);
-  if (names.typed && handled == 0 && !interrupted() && !report.output_failed()) {
+  if (names.typed && handled == 0 && !run_must_stop(options, report)) {
     report.no_file(pattern, NameProblem::no_such_file);
   }
 }
 
-}  // namespace
-
-void process_pattern(const std::string& pattern, const RunOptions& options, Report& report) {
-  process(pattern, !has_wildcards(split_pattern(pattern).name), options, report);
-}
-
-void process_name(const std::string& name, const RunOptions& options, Report& report) {
-  process(name, true, options, report);
-}
 
 FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode) {
   std::wstring path = from_wtf8(entry.path);

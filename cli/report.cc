@@ -38,18 +38,9 @@ void append_shown(char c, std::string* out) {
 
 }  // namespace
 
-std::string upper_case_path(std::string path) {
-  for (char& c : path) c = upper(c);
-  return path;
-}
-
-void append_printable(std::string_view text, std::string* out) {
-  for (char c : text) append_shown(c, out);
-}
-
 std::string printable(std::string_view text) {
   std::string shown;
-  append_printable(text, &shown);
+  for (char c : text) append_shown(c, &shown);
   return shown;
 }
 

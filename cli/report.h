@@ -15,13 +15,8 @@
 
 namespace haldrix {
 
-/// Turns a to z into A to Z and leaves every other byte as it is.
-std::string upper_case_path(std::string path);
-
-/// Appends `text` with the control bytes 0x00 to 0x1F and 0x7F escaped
-/// ("\n", "\x1B"), so that a name can neither act on a terminal nor split a line.
-void append_printable(std::string_view text, std::string* out);
-/// `text` with its control bytes escaped.
+/// `text` with the control bytes 0x00 to 0x1F and 0x7F escaped ("\n",
+/// "\x1B"), so that a name can neither act on a terminal nor split a line.
 std::string printable(std::string_view text);
 
 /// True if the name `a` is reported before `b`: by their upper-cased

@@ -98,6 +98,19 @@ TEST(Journal, ARunIsTakenBackExactlyFromAnywhere) {
   EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "scr/a.obj").st_ctim, a.st_ctim));
 }
 
+TEST(Journal, RecursiveRunsAndSeveralPatterns) {
+  TempDir dir;
+  for (const char* name : {"top/a.obj", "top/sub/b.obj", "other/c.obj"}) write_file(dir / name, PRE_L);
+  RunResult run = testing::run_haldrix({"--journal=j", "-r", "top/*.obj", "other/*.obj"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::read_file(dir / "top/sub/b.obj"), DONE);
+  run = testing::run_haldrix({"-q", "--summary", "--undo=" + (dir / "j").string()}, "/");
+  EXPECT_EQ(run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1), "3 files: 3 restored\n");
+  for (const char* name : {"top/a.obj", "top/sub/b.obj", "other/c.obj"}) {
+    EXPECT_EQ(testing::read_file(dir / name), PRE_L) << name;
+  }
+}
+
 TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
   TempDir dir;
   for (const char* name : {"header.obj", "longer.obj", "gone.obj", "elsewhere.obj"}) write_file(dir / name, PRE_L);
