@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -25,6 +26,22 @@ using haldrix::Outcome;
 void check(bool condition) {
   if (!condition) std::abort();
 }
+
+// Records what the walk asks before it writes; lets it write, or holds it back.
+struct Recorder : haldrix::BeforeWrite {
+  explicit Recorder(bool let) : let(let) {}
+  bool allow(std::int64_t at, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes) override {
+    ++asked;
+    offset = at;
+    before.assign(old_bytes, old_bytes + haldrix::HEADER_RECORD_LENGTH);
+    after.assign(new_bytes, new_bytes + haldrix::HEADER_RECORD_LENGTH);
+    return let;
+  }
+  bool let;
+  int asked = 0;
+  std::int64_t offset = -1;
+  std::vector<std::uint8_t> before, after;
+};
 
 // The walk through a FileStream over a file holding `input`; `after` gets the file's bytes.
 haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>* after) {
@@ -53,9 +70,23 @@ haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vecto
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> input(data, data + size);
   haldrix::MemoryStream stream(input);
-  haldrix::WalkResult result = haldrix::upgrade_screen_object(stream);
+  Recorder asked(true);
+  haldrix::WalkResult result = haldrix::upgrade_screen_object(stream, haldrix::WalkMode::upgrade, &asked);
   const std::vector<std::uint8_t>& output = stream.bytes();
   check(output.size() == input.size());
+  // The caller is asked once before every upgrade, and told the bytes exactly.
+  check(asked.asked == (result.outcome == Outcome::converted ? 1 : 0));
+  if (asked.asked == 1) {
+    std::size_t at = static_cast<std::size_t>(asked.offset);
+    check(std::equal(asked.before.begin(), asked.before.end(), input.begin() + static_cast<std::ptrdiff_t>(at)));
+    check(std::equal(asked.after.begin(), asked.after.end(), output.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+  // Held back, the walk writes nothing.
+  haldrix::MemoryStream held(input);
+  Recorder refuse(false);
+  haldrix::WalkResult held_result = haldrix::upgrade_screen_object(held, haldrix::WalkMode::upgrade, &refuse);
+  check(held.bytes_written() == 0);
+  check(held_result.outcome == (result.outcome == Outcome::converted ? Outcome::held_back : result.outcome));
 
   std::vector<std::uint8_t> file_bytes;
   haldrix::WalkResult through_file = walk_file(input, &file_bytes);

@@ -158,15 +158,18 @@ TEST(Recursive, TenThousandLevelsOnASmallStack) {
   const int depth = 10000;
   struct rlimit files {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  std::string limits = "ulimit -s 1024";
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < depth + 100) {
-    GTEST_SKIP() << "the open-file limit (" << files.rlim_max << ") is below the depth";
+    // Root may raise the hard limit; anybody else is held to it.
+    if (::geteuid() != 0) GTEST_SKIP() << "the open-file limit (" << files.rlim_max << ") is below the depth";
+    limits += " && ulimit -n " + std::to_string(depth + 100);
   }
   DeepTree tree;
   write_file(tree.dir / "top/a.obj", sample_screen_object(PRE));
   make_chain(tree.dir / "top", depth, sample_screen_object(PRE));
   write_file(tree.dir / "top/z/z.obj", sample_screen_object(PRE));
 
-  testing::RunResult run = testing::run_haldrix_limited("ulimit -s 1024", {"-r", "top/*.obj"}, tree.dir.path());
+  testing::RunResult run = testing::run_haldrix_limited(limits, {"-r", "top/*.obj"}, tree.dir.path());
   EXPECT_EQ(run.out, BANNER + "TOP/A.OBJ - Converted\nTOP/" + chain_path(depth) + "DEEP.OBJ - Converted\n" +
                          "TOP/Z/Z.OBJ - Converted\n");
   EXPECT_EQ(run.err, "");
