@@ -292,12 +292,24 @@ std::size_t search_tree(std::wstring wide, std::string shown, const NamePattern&
   }
 }
 
+// True if the system takes `path` for a device: it makes it "\\.\NAME".
+bool names_a_device(const std::wstring& path) {
+  if (path.rfind(L"\\\\.\\", 0) == 0 || path.rfind(L"\\\\?\\", 0) == 0) return false;
+  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  full.resize(::GetFullPathNameW(path.c_str(), size, full.data(), nullptr));
+  return full.rfind(L"\\\\.\\", 0) == 0;
+}
+
 // A name typed without wildcards, outside a recursive search. It is looked
 // up first, so that nothing but an ordinary file is ever opened; the
 // system's own lookup already ignores case.
 void process_typed_name(const PatternParts& parts, const std::string& pattern, const RunOptions& options,
                         Report& report) {
   std::wstring wide = widen(pattern);
+  // A DOS device name (NUL, CON, COM1) is no file in any folder, and
+  // opening one may act on the device.
+  if (names_a_device(wide)) return report.no_file(pattern, NameProblem::not_ordinary);
   DWORD attributes = ::GetFileAttributesW(api_path(wide).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = ::GetLastError();

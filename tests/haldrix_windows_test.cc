@@ -219,6 +219,12 @@ TEST(HaldrixWindows, HiddenSystemAndReadOnlyFiles) {
   EXPECT_EQ(run.out, BANNER);
   EXPECT_EQ(run.err, "haldrix: 'hidden.obj': hidden file\r\nhaldrix: 'folder.obj': not an ordinary file\r\n");
   EXPECT_EQ(run.status, 1u);
+
+  // Device names are never opened.
+  run = run_haldrix({L"nul", L"CON"}, dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.err, "haldrix: 'nul': not an ordinary file\r\nhaldrix: 'CON': not an ordinary file\r\n");
+  EXPECT_EQ(run.status, 1u);
 }
 
 TEST(HaldrixWindows, LastWriteTimeSurvivesTheUpgrade) {
@@ -300,6 +306,11 @@ TEST(HaldrixWindows, ScriptingOptions) {
   EXPECT_EQ(run.out, BANNER + "M\xc3\xa9NU.OBJ - Has already been converted\r\n");
   EXPECT_EQ(run.err, "haldrix: 'missing.obj': no such file\r\n");
   EXPECT_EQ(run.status, 1u);
+
+  write_file(dir / "names0.txt", testing::ObjectBuilder().raw({'a', '.', 'o', 'b', 'j', 0}).bytes());
+  run = run_haldrix({L"--files-from", L"names0.txt", L"--null"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Has already been converted\r\n");
+  EXPECT_EQ(run.status, 0u);
 }
 
 TEST(HaldrixWindows, AJournaledRunIsTakenBackExactly) {
