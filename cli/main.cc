@@ -334,7 +334,9 @@ int main(int argc, char** argv) {
     failed = true;
   }
   if (haldrix::interrupted()) {
-    // Every line of the files handled reaches the output before the process ends by the signal.
+    // Every line of the files handled, and the summary of them, reaches the
+    // output before the process ends by the signal.
+    report.finish();
     if (!haldrix::flush_output()) finish(1);
     std::fputs("haldrix: interrupted; the file in hand was finished, no further file was touched\n", stderr);
     haldrix::end_as_interrupted();

@@ -239,6 +239,11 @@ TEST(Hostile, InterruptWhileReadingADirectoryTouchesNoFile) {
   EXPECT_EQ(run.out, BANNER);
   EXPECT_EQ(run.status, 128 + SIGINT);
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) EXPECT_EQ(testing::read_file(dir / name), ORIGINAL) << name;
+
+  // A JSON report still ends with its summary.
+  run = testing::run_with_open_hook({"--json", "*.obj"}, dir.path(), "b.obj", "interrupt");
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_NE(run.out.find("{\"type\":\"summary\",\"counts\":{\"converted\":2}}\n"), std::string::npos) << run.out;
 }
 
 TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
