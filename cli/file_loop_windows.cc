@@ -127,10 +127,7 @@ constexpr std::int64_t TICKS_TO_1970 = 116444736000000000LL;
 // The file as found, for its journal entry.
 JournalEntry as_found(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& info) {
   JournalEntry entry;
-  DWORD length = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  std::wstring full(length, L'\0');
-  full.resize(::GetFullPathNameW(path.c_str(), length, full.data(), nullptr));
-  entry.path = wtf8(full.empty() ? path : full);
+  entry.path = wtf8(full_path(path));
   entry.size = size_of(info);
   std::int64_t ticks = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
@@ -294,11 +291,8 @@ std::size_t search_tree(std::wstring wide, std::string shown, const NamePattern&
 
 // True if the system takes `path` for a device: it makes it "\\.\NAME".
 bool names_a_device(const std::wstring& path) {
-  if (path.rfind(L"\\\\.\\", 0) == 0 || path.rfind(L"\\\\?\\", 0) == 0) return false;
-  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  std::wstring full(size, L'\0');
-  full.resize(::GetFullPathNameW(path.c_str(), size, full.data(), nullptr));
-  return full.rfind(L"\\\\.\\", 0) == 0;
+  if (path.starts_with(L"\\\\.\\") || path.starts_with(L"\\\\?\\")) return false;
+  return full_path(path).starts_with(L"\\\\.\\");
 }
 
 // A name typed without wildcards, outside a recursive search. It is looked

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace haldrix {
 
@@ -81,6 +82,17 @@ inline std::wstring from_wtf8(std::string_view text) {
   return out;
 }
 
+/// `path` made absolute, as the system makes it before it opens it; `path`
+/// itself if the system cannot.
+inline std::wstring full_path(const std::wstring& path) {
+  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::vector<wchar_t> full(size);
+  DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  return std::wstring(full.data(), length);
+}
+
 /// A path for the wide API. One that is too long for the classic
 /// 260-character limit once made absolute (which is what the system does
 /// with it: a relative path counts from the current directory) is made
@@ -88,15 +100,11 @@ inline std::wstring from_wtf8(std::string_view text) {
 /// "\\?\UNC\server\share\..." for a network path, "\\?\" in place of the
 /// device prefix "\\.\". A path in the "\\?\" form already is used as given.
 inline std::wstring api_path(const std::wstring& path) {
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
-  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  size = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  full.resize(size);
+  if (path.starts_with(L"\\\\?\\")) return path;
+  std::wstring full = full_path(path);
   if (full.size() < MAX_PATH - 12) return path;  // room for an 8.3 name, as the API wants
-  if (full.rfind(L"\\\\.\\", 0) == 0) return L"\\\\?\\" + full.substr(4);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
 
