@@ -137,9 +137,6 @@ FileResult with_reason(FileResult result, int error) {
 // The read buffer of every file stream in the run: one block, never cleared.
 std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 
-// Walks an open file and upgrades it. A file that was written to, whether
-// the write succeeded or not, gets its old last-write time back; one that
-// was not written is not touched at all. Closes the file.
 // An absolute path for `path`: the current directory in front of a relative one.
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -165,6 +162,9 @@ JournalEntry as_found(const std::string& path, const struct stat& st) {
   return entry;
 }
 
+// Walks an open file and upgrades it. A file that was written to, whether
+// the write succeeded or not, gets its old last-write time back; one that
+// was not written is not touched at all. Closes the file.
 FileResult upgrade_file(Descriptor fd, const struct stat& st, const std::string& path, const RunOptions& options) {
   FileStream stream(fd.get(), st.st_size, read_buffer);
   WalkMode mode = options.mode;

@@ -114,9 +114,7 @@ FileResult with_reason(FileResult result, DWORD error) {
 // The read buffer of every file stream in the run: one block, never cleared.
 std::uint8_t read_buffer[FileStream::BLOCK_SIZE];
 
-// Walks an open file and upgrades it. A file that was written to, whether
-// the write succeeded or not, gets its old last-write time back; one that
-// was not written is not touched at all. Closes the file.
+// The size of an open file.
 std::int64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }
@@ -145,12 +143,16 @@ JournalEntry as_found(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION
   return entry;
 }
 
+// The last-write time a journal entry recorded.
 FILETIME as_file_time(const JournalEntry& entry) {
   std::uint64_t ticks = static_cast<std::uint64_t>(entry.mtime_seconds * 10000000 + entry.mtime_nanoseconds / 100 +
                                                    TICKS_TO_1970);
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// Walks an open file and upgrades it. A file that was written to, whether
+// the write succeeded or not, gets its old last-write time back; one that
+// was not written is not touched at all. Closes the file.
 FileResult upgrade_file(Handle file, const BY_HANDLE_FILE_INFORMATION& info, const std::wstring& path,
                         const RunOptions& options) {
   FileStream stream(file.get(), size_of(info), read_buffer);
