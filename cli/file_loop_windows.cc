@@ -302,7 +302,7 @@ bool names_a_device(const std::wstring& path) {
 // system's own lookup already ignores case.
 void process_typed_name(const PatternParts& parts, const std::string& pattern, const RunOptions& options,
                         Report& report) {
-  std::wstring wide = widen(pattern);
+  std::wstring wide = from_wtf8(pattern);
   // A DOS device name (NUL, CON, COM1) is no file in any folder, and
   // opening one may act on the device.
   if (names_a_device(wide)) return report.no_file(pattern, NameProblem::not_ordinary);
@@ -327,10 +327,10 @@ void process_typed_name(const PatternParts& parts, const std::string& pattern, c
 
 void process(const std::string& pattern, bool typed, const RunOptions& options, Report& report) {
   PatternParts parts = split_pattern(pattern);
-  NamePattern names{widen(parts.name), typed};
+  NamePattern names{from_wtf8(parts.name), typed};
   if (names.typed && parts.name.empty()) {
     // Nothing after the last separator: a folder, if anything.
-    bool exists = !pattern.empty() && ::GetFileAttributesW(api_path(widen(pattern)).c_str()) != INVALID_FILE_ATTRIBUTES;
+    bool exists = !pattern.empty() && ::GetFileAttributesW(api_path(from_wtf8(pattern)).c_str()) != INVALID_FILE_ATTRIBUTES;
     return report.no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
   }
   if (names.typed && !options.recursive) return process_typed_name(parts, pattern, options, report);
@@ -339,7 +339,7 @@ void process(const std::string& pattern, bool typed, const RunOptions& options, 
   char separator = parts.directory.find('/') != std::string::npos && parts.directory.find('\\') == std::string::npos
                        ? '/'
                        : '\\';
-  std::size_t handled = search_tree(widen(parts.directory), parts.directory, names, separator, options, report);
+  std::size_t handled = search_tree(from_wtf8(parts.directory), parts.directory, names, separator, options, report);
   if (names.typed && handled == 0 && !run_must_stop(options, report)) {
     report.no_file(pattern, NameProblem::no_such_file);
   }

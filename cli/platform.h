@@ -8,7 +8,8 @@
 
 namespace haldrix {
 
-/// The arguments after the program name, as bytes (UTF-8 on Windows).
+/// The arguments after the program name, as bytes (on Windows UTF-8, or
+/// WTF-8 where an argument is not valid UTF-16).
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 /// A path as kept in a journal, made fit for the report: as it is, or on

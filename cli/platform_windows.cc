@@ -13,12 +13,13 @@ namespace haldrix {
 
 std::vector<std::string> command_line_arguments(int, char**) {
   // The narrow argv holds the names in the local code page, which cannot
-  // spell every file name; the wide command line can.
+  // spell every file name; the wide command line can, and WTF-8 keeps
+  // even a name that is not valid UTF-16.
   std::vector<std::string> args;
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  for (int i = 1; i < count; ++i) args.push_back(wtf8(wide[i]));
   ::LocalFree(wide);
   return args;
 }

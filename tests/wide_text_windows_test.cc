@@ -14,6 +14,15 @@ TEST(WideText, RoundTripsUtf8) {
   EXPECT_EQ(narrow(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xef\xbf\xbd" "b");
 }
 
+TEST(WideText, Wtf8KeepsEveryWideName) {
+  const std::wstring names[] = {L"", L"main.obj", L"m\u00e9nu", std::wstring(L"lone") + wchar_t(0xD800) + L".obj",
+                                std::wstring(1, wchar_t(0xDFFF)), L"\U0001F600 pair"};
+  for (const std::wstring& name : names) EXPECT_EQ(from_wtf8(wtf8(name)), name) << narrow(name);
+  // Valid UTF-16 becomes plain UTF-8.
+  EXPECT_EQ(wtf8(L"m\u00e9nu \U0001F600"), "m\xc3\xa9nu \xf0\x9f\x98\x80");
+  EXPECT_EQ(wtf8(std::wstring(1, wchar_t(0xD800))), "\xed\xa0\x80");
+}
+
 // The current directory, as the system makes a relative path absolute.
 std::wstring current_directory() {
   wchar_t here[MAX_PATH * 4];
