@@ -127,10 +127,7 @@ struct timespec last_write_time(const struct stat& st) {
 
 // A result with the system's words for `error`, when it failed and one is given.
 FileResult with_reason(FileResult result, int error) {
-  FileOutcome outcome = outcome_of(result);
-  bool failed = outcome == FileOutcome::read_error || outcome == FileOutcome::write_error ||
-                outcome == FileOutcome::half_written || outcome == FileOutcome::stamp_not_restored;
-  if (failed && error != 0) result.reason = std::strerror(error);
+  if (has_system_reason(outcome_of(result)) && error != 0) result.reason = std::strerror(error);
   return result;
 }
 
@@ -392,35 +389,21 @@ FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode) {
   const char* refusal = nullptr;
   Descriptor fd = open_for_update(dir.get(), name.c_str(), RunOptions{mode}, &st, &refusal);
   if (!fd.ok()) return FileResult{{}, FileStep::not_opened, refusal ? refusal : std::strerror(errno)};
-  if (st.st_size != entry.size) return FileResult{{}, FileStep::changed_since, "its size is not the one recorded"};
 
   FileStream stream(fd.get(), st.st_size, read_buffer);
-  std::uint8_t now[HEADER_RECORD_LENGTH];
-  std::size_t got = 0;
-  stream.seek(entry.offset);
-  if (stream.read_block(now, sizeof now, &got) != IoStatus::ok) {
-    return with_reason(FileResult{{Outcome::read_error}}, stream.error());
-  }
-  if (std::memcmp(now, entry.old_bytes, sizeof now) == 0) return FileResult{{}, FileStep::as_before};
-  if (std::memcmp(now, entry.new_bytes, sizeof now) != 0) {
-    return FileResult{{}, FileStep::changed_since, "its header is not the one the run wrote"};
-  }
-  if (mode == WalkMode::dry_run) return FileResult{{}, FileStep::would_restore};
-
-  Replaced replaced = replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes);
+  TakenBack taken = take_back(stream, st.st_size, entry, mode);
+  if (!taken.wrote) return with_reason(taken.result, stream.error());
   // The time before the upgrade once the old bytes are back; else the time the file had.
   struct timespec times[2] = {{0, UTIME_OMIT}, last_write_time(st)};
-  if (replaced == Replaced::done) {
+  if (taken.result.step == FileStep::restored) {
     times[1].tv_sec = static_cast<time_t>(entry.mtime_seconds);
     times[1].tv_nsec = static_cast<long>(entry.mtime_nanoseconds);
   }
   bool stamped = ::futimens(fd.get(), times) == 0;
+  int stamp_error = stamped ? 0 : errno;
   bool closed = fd.close();
-  if (replaced == Replaced::mixed) return with_reason(FileResult{{Outcome::half_written}}, stream.error());
-  if (replaced == Replaced::whole || !closed) {
-    return with_reason(FileResult{{Outcome::write_error}}, closed ? stream.error() : errno);
-  }
-  return FileResult{{}, stamped ? FileStep::restored : FileStep::restored_no_stamp};
+  int error = !closed ? errno : stream.error() ? stream.error() : stamp_error;
+  return with_reason(after_taking_back(taken.result, stamped, closed), error);
 }
 
 }  // namespace haldrix

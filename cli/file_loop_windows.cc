@@ -103,11 +103,7 @@ std::string system_words(DWORD error) {
 
 // A result with the system's words for `error`, when it failed and one is given.
 FileResult with_reason(FileResult result, DWORD error) {
-  FileOutcome outcome = outcome_of(result);
-  bool failed = outcome == FileOutcome::open_error || outcome == FileOutcome::read_error ||
-                outcome == FileOutcome::write_error || outcome == FileOutcome::half_written ||
-                outcome == FileOutcome::stamp_not_restored;
-  if (failed && error != 0) result.reason = system_words(error);
+  if (has_system_reason(outcome_of(result)) && error != 0) result.reason = system_words(error);
   return result;
 }
 
@@ -361,30 +357,17 @@ FileResult undo_upgrade(const JournalEntry& entry, WalkMode mode) {
     refused.reason = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "read-only file" : system_words(error);
     return refused;
   }
-  if (size_of(info) != entry.size) return FileResult{{}, FileStep::changed_since, "its size is not the one recorded"};
 
   FileStream stream(file.get(), size_of(info), read_buffer);
-  std::uint8_t now[HEADER_RECORD_LENGTH];
-  std::size_t got = 0;
-  stream.seek(entry.offset);
-  if (stream.read_block(now, sizeof now, &got) != IoStatus::ok) {
-    return with_reason(FileResult{{Outcome::read_error}}, static_cast<DWORD>(stream.error()));
-  }
-  if (std::memcmp(now, entry.old_bytes, sizeof now) == 0) return FileResult{{}, FileStep::as_before};
-  if (std::memcmp(now, entry.new_bytes, sizeof now) != 0) {
-    return FileResult{{}, FileStep::changed_since, "its header is not the one the run wrote"};
-  }
-  if (mode == WalkMode::dry_run) return FileResult{{}, FileStep::would_restore};
-
-  Replaced replaced = replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes);
+  TakenBack taken = take_back(stream, size_of(info), entry, mode);
+  if (!taken.wrote) return with_reason(taken.result, static_cast<DWORD>(stream.error()));
   // The time before the upgrade once the old bytes are back; else the time the file had.
-  FILETIME time = replaced == Replaced::done ? as_file_time(entry) : info.ftLastWriteTime;
+  FILETIME time = taken.result.step == FileStep::restored ? as_file_time(entry) : info.ftLastWriteTime;
   bool stamped = ::SetFileTime(file.get(), nullptr, nullptr, &time) != 0;
+  DWORD error = stamped ? static_cast<DWORD>(stream.error()) : ::GetLastError();
   bool closed = file.close();
-  DWORD error = closed ? static_cast<DWORD>(stream.error()) : ::GetLastError();
-  if (replaced == Replaced::mixed) return with_reason(FileResult{{Outcome::half_written}}, error);
-  if (replaced == Replaced::whole || !closed) return with_reason(FileResult{{Outcome::write_error}}, error);
-  return FileResult{{}, stamped ? FileStep::restored : FileStep::restored_no_stamp};
+  if (!closed) error = ::GetLastError();
+  return with_reason(after_taking_back(taken.result, stamped, closed), error);
 }
 
 }  // namespace haldrix

@@ -151,6 +151,20 @@ const char* name_problem_id(NameProblem problem) {
   return "no_such_file";
 }
 
+bool has_system_reason(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::open_error:
+    case FileOutcome::read_error:
+    case FileOutcome::write_error:
+    case FileOutcome::half_written:
+    case FileOutcome::stamp_not_restored:
+    case FileOutcome::restored_no_stamp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_failure(FileOutcome outcome) {
   switch (outcome) {
     case FileOutcome::damaged:

@@ -86,6 +86,10 @@ const char* directory_message(DirectoryProblem problem);
 /// Why a typed name names no file, as standard error says it.
 const char* name_problem_text(NameProblem problem);
 
+/// True for the outcomes that the system's reason explains: the file could
+/// not be opened, read or written, or its time not set back.
+bool has_system_reason(FileOutcome outcome);
+
 /// True if the tool failed to do its job on a file, which makes the exit status 1.
 bool is_failure(FileOutcome outcome);
 

@@ -164,6 +164,32 @@ TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
   expect_as_before(dir.path(), before);
 }
 
+TEST(Journal, AnUndoWhoseWriteIsCutShortPutsBackWhatWasThere) {
+  struct Case {
+    const char* action;
+    std::string message;
+    bool whole;  // the file holds the converted header still, whole
+  };
+  const Case cases[] = {
+      {"cut_write_once", "- Error writing Screen Object", true},
+      {"cut_write", "- Error writing Screen Object; its header may be half-written", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "a.obj", PRE_L);
+    ASSERT_EQ(testing::run_haldrix({"--journal=j", "a.obj"}, dir.path()).status, 0);
+    testing::set_old_stamp(dir / "a.obj", 222222222);
+    RunResult run = testing::run_with_open_hook({"-q", "--undo=j"}, dir.path(), "a.obj", c.action);
+    EXPECT_EQ(run.out, testing::upper(dir.path().string()) + "/A.OBJ " + c.message + "\n") << c.action;
+    EXPECT_EQ(run.status, 1) << c.action;
+    Bytes now = testing::read_file(dir / "a.obj");
+    EXPECT_EQ(now == DONE, c.whole) << c.action;
+    EXPECT_NE(now, PRE_L) << c.action;
+    // The time the file had is set back, not the one before the run.
+    EXPECT_EQ(testing::stat_of(dir / "a.obj").st_mtim.tv_nsec, 222222222) << c.action;
+  }
+}
+
 TEST(Journal, ACutShortJournalNeverRestoresMoreThanItsWholeEntries) {
   TempDir dir;
   const char* names[] = {"a.obj", "b.obj", "c.obj"};
