@@ -184,39 +184,6 @@ bool JournalWriter::sync() {
   return synced;
 }
 
-bool JournalGuard::allow(std::int64_t offset, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes) {
-  entry_.offset = offset;
-  std::memcpy(entry_.old_bytes, old_bytes, HEADER_RECORD_LENGTH);
-  std::memcpy(entry_.new_bytes, new_bytes, HEADER_RECORD_LENGTH);
-  return journal_.append(entry_);
-}
-
-TakenBack take_back(Stream& stream, std::int64_t size, const JournalEntry& entry, WalkMode mode) {
-  if (size != entry.size) return {FileResult{{}, FileStep::changed_since, "its size is not the one recorded"}};
-  std::uint8_t now[HEADER_RECORD_LENGTH];
-  std::size_t got = 0;
-  stream.seek(entry.offset);
-  if (stream.read_block(now, sizeof now, &got) != IoStatus::ok) return {FileResult{{Outcome::read_error}}};
-  if (std::memcmp(now, entry.old_bytes, sizeof now) == 0) return {FileResult{{}, FileStep::as_before}};
-  if (std::memcmp(now, entry.new_bytes, sizeof now) != 0) {
-    return {FileResult{{}, FileStep::changed_since, "its header is not the one the run wrote"}};
-  }
-  if (mode == WalkMode::dry_run) return {FileResult{{}, FileStep::would_restore}};
-  switch (replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes)) {
-    case Replaced::done: return {FileResult{{}, FileStep::restored}, true};
-    case Replaced::whole: return {FileResult{{Outcome::write_error}}, true};
-    case Replaced::mixed: break;
-  }
-  return {FileResult{{Outcome::half_written}}, true};
-}
-
-FileResult after_taking_back(const FileResult& taken, bool stamped, bool closed) {
-  FileResult result = taken;
-  if (taken.step == FileStep::restored && !closed) result = FileResult{{Outcome::write_error}};
-  else if (taken.step == FileStep::restored && !stamped) result.step = FileStep::restored_no_stamp;
-  return result;
-}
-
 JournalRead read_journal(const std::string& path, JournalContents* contents, std::string* error) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {

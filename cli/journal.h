@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/outcome.h"
 #include "screen_object/screen_object.h"
 
 namespace haldrix {
@@ -71,38 +70,6 @@ class JournalWriter {
   bool failed_ = false;
   std::string error_;
 };
-
-/// Lets an upgrade reach its file only once its entry is in the journal.
-class JournalGuard : public BeforeWrite {
- public:
-  /// `found` tells the file as it was found: its path, size, time and identity.
-  JournalGuard(JournalWriter& journal, JournalEntry found) : journal_(journal), entry_(std::move(found)) {}
-  bool allow(std::int64_t offset, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes) override;
-
- private:
-  JournalWriter& journal_;
-  JournalEntry entry_;
-};
-
-/// What taking back an upgrade found in its file, and did to it.
-struct TakenBack {
-  /// As before, changed since, would be restored, restored, or what stopped it.
-  FileResult result;
-  /// True if bytes were written: the last-write time is then to be set,
-  /// to the recorded one where the file was restored.
-  bool wrote = false;
-};
-
-/// Takes back the upgrade `entry` tells of in `stream`, a file of `size`
-/// bytes opened for update. The old bytes are written back only where the
-/// file has the recorded size and holds the new bytes at the recorded
-/// offset; nothing is written in a dry run. The one place that decides what
-/// an undo writes.
-TakenBack take_back(Stream& stream, std::int64_t size, const JournalEntry& entry, WalkMode mode);
-
-/// The outcome of a file that was written back, once setting its
-/// last-write time and closing it have succeeded or not.
-FileResult after_taking_back(const FileResult& taken, bool stamped, bool closed);
 
 /// What a journal holds: its whole entries in the order they were written,
 /// the numbers of the lines that are damaged, and whether its last entry

@@ -1,5 +1,6 @@
 #include "cli/name_list.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace haldrix {
@@ -14,6 +15,7 @@ bool NameList::next(std::string* name) {
       if (held_ < sizeof block_) {
         ended_ = true;
         failed_ = std::ferror(in_) != 0;
+        if (failed_) reason_ = std::strerror(errno);
       }
       if (held_ == 0) break;
     }

@@ -19,6 +19,8 @@ class NameList {
   bool next(std::string* name);
   /// True if reading the list failed before its end.
   bool failed() const { return failed_; }
+  /// Why reading the list failed, in the system's words.
+  const std::string& reason() const { return reason_; }
 
  private:
   std::FILE* in_;
@@ -28,6 +30,7 @@ class NameList {
   std::size_t held_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  std::string reason_;
 };
 
 }  // namespace haldrix

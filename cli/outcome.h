@@ -1,5 +1,6 @@
-// What became of each file, directory and typed name, as the report tells
-// it: every message text, and which outcomes are failures.
+// What became of each file, directory and typed name: every outcome in one
+// table, with its message, its name for scripts, whether it fails the run
+// and whether the system's reason explains it.
 #ifndef HALDRIX_CLI_OUTCOME_H_
 #define HALDRIX_CLI_OUTCOME_H_
 
@@ -11,27 +12,7 @@
 
 namespace haldrix {
 
-/// Where handling a file stopped outside the walk, or what undoing its upgrade came to.
-enum class FileStep : std::uint8_t {
-  walked,              // the walk's outcome stands
-  not_opened,          // the file could not be opened for update
-  stamp_not_restored,  // converted, but its last-write time could not be set back
-  restored,            // undo: the old bytes and the old last-write time are back
-  would_restore,       // undo, dry run: they would be put back
-  as_before,           // undo: the file holds the old bytes already
-  changed_since,       // undo: the file is not as the run left it; left alone
-  restored_no_stamp,   // undo: the old bytes are back, but not the last-write time
-};
-
-/// The outcome of one file.
-struct FileResult {
-  WalkResult walk;
-  FileStep step = FileStep::walked;
-  /// Why the file could not be opened, read or written, in the system's words; empty otherwise.
-  std::string reason = {};
-};
-
-/// Every outcome a file can have, as scripts see it.
+/// Every outcome a file can have, as the report tells it.
 enum class FileOutcome : std::uint8_t {
   converted,
   would_convert,
@@ -55,43 +36,48 @@ enum class FileOutcome : std::uint8_t {
 /// How many file outcomes there are.
 inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcome::restored_no_stamp) + 1;
 
-/// The outcome of a file.
-FileOutcome outcome_of(const FileResult& result);
-/// An outcome's stable name for scripts, such as "already_converted".
-const char* outcome_id(FileOutcome outcome);
-/// How a summary counts files of an outcome, such as "already converted".
-const char* outcome_words(FileOutcome outcome);
+/// One row of the outcome table.
+struct OutcomeRow {
+  const char* message;   // the report's message, such as "- Converted"
+  const char* id;        // the stable name for scripts, such as "already_converted"
+  const char* words;     // how a summary counts it, such as "already converted"
+  bool failure;          // the tool failed to do its job: the exit status is 1
+  bool system_reason;    // the failing call's reason is told with it
+  bool shown_when_quiet; // --quiet still reports it
+};
 
-/// True if the walk wrote to the file, or tried to: its last-write time is then to be set back.
-bool wrote_to_file(Outcome outcome);
+/// The row of an outcome.
+const OutcomeRow& outcome_row(FileOutcome outcome);
 
-/// The outcome of a file the walk wrote to, once setting its last-write
-/// time back and closing it have succeeded or not.
-FileResult after_writing(const WalkResult& walk, bool stamped, bool closed);
+/// The outcome of one file, with where the walk got to.
+struct FileResult {
+  FileOutcome outcome = FileOutcome::not_screen_object;
+  WalkResult walk = {};
+  /// Why the file could not be opened, read or written, in the system's words; empty otherwise.
+  std::string reason = {};
+};
 
-/// Why a directory could not be searched.
-enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
-/// A directory problem's stable name for scripts.
-const char* directory_problem_id(DirectoryProblem problem);
+/// The file outcome of what the walk found or did.
+FileOutcome outcome_of(Outcome walked);
 
-/// Why a name typed without wildcards names no file to handle.
-enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden };
-/// A name problem's stable name for scripts.
-const char* name_problem_id(NameProblem problem);
+/// A file's result as the walk left it.
+inline FileResult walked(const WalkResult& walk) { return FileResult{outcome_of(walk.outcome), walk}; }
 
 /// Appends the report message of a file's outcome, such as "- Converted" (no line end).
 void append_message(const FileResult& result, std::string* line);
-/// The report message of a directory that could not be searched.
-const char* directory_message(DirectoryProblem problem);
-/// Why a typed name names no file, as standard error says it.
-const char* name_problem_text(NameProblem problem);
 
-/// True for the outcomes that the system's reason explains: the file could
-/// not be opened, read or written, or its time not set back.
-bool has_system_reason(FileOutcome outcome);
+/// Why a directory could not be searched.
+enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
+/// Why a name typed without wildcards names no file to handle.
+enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden };
 
-/// True if the tool failed to do its job on a file, which makes the exit status 1.
-bool is_failure(FileOutcome outcome);
+/// A problem's texts: its message (or, for a name, the words on standard error) and its name for scripts.
+struct ProblemRow {
+  const char* message;
+  const char* id;
+};
+const ProblemRow& problem_row(DirectoryProblem problem);
+const ProblemRow& problem_row(NameProblem problem);
 
 }  // namespace haldrix
 

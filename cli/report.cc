@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/json.h"
 
 namespace haldrix {
 
@@ -65,10 +64,7 @@ std::uint64_t report_order_key(std::string_view name) {
   return key;
 }
 
-namespace {
-
-// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
-void append_shown_path(const std::string& path, std::string* out) {
+void append_shown_path(std::string_view path, std::string* out) {
   if (std::none_of(path.begin(), path.end(), is_control)) {
     std::size_t start = out->size();
     out->resize(start + path.size());
@@ -78,146 +74,39 @@ void append_shown_path(const std::string& path, std::string* out) {
   }
 }
 
-}  // namespace
-
-void Report::start_line(const std::string& path) {
-  line_.clear();
-  append_shown_path(path, &line_);
-  line_ += ' ';
-}
-
-void Report::start_object(const char* type, const char* path_field, const std::string& path, bool report_form) {
-  line_ = "{\"type\":\"";
-  line_ += type;
-  line_ += "\",\"";
-  line_ += path_field;
-  line_ += "\":";
-  append_json_path(path, &line_);
-  if (report_form) {
-    // The path as the text report shows it, made valid UTF-8 where it was not.
-    std::string shown;
-    append_shown_path(path, &shown);
-    line_ += ",\"report\":";
-    append_json_string(utf8_or_escaped(shown), &line_);
-  }
-}
-
-void Report::end_line() {
-  line_ += '\n';
+void Report::write_line() {
+  if (line_.empty()) return;
   if (!write_(line_)) output_failed_ = true;
+  line_.clear();
 }
 
 void Report::file(const std::string& path, const FileResult& result) {
-  FileOutcome outcome = outcome_of(result);
-  ++counts_[static_cast<std::size_t>(outcome)];
-  bool failure = is_failure(outcome);
-  if (failure) any_failure_ = true;
-  bool shown = failure || outcome == FileOutcome::converted || outcome == FileOutcome::would_convert ||
-               outcome == FileOutcome::restored || outcome == FileOutcome::would_restore;
-  if (style_.quiet && !shown) return;
-  if (!style_.json) {
-    start_line(path);
-    append_message(result, &line_);
-    return end_line();
-  }
-  start_object("file", "path", path.empty() ? "." : path, true);
-  line_ += ",\"outcome\":\"";
-  line_ += outcome_id(outcome);
-  line_ += "\",\"message\":";
-  std::string message;
-  append_message(result, &message);
-  append_json_string(message, &line_);
-  const WalkResult& walk = result.walk;
-  char number[64];
-  if (walk.record_type == HEADER_RECORD_TYPE) {
-    std::snprintf(number, sizeof number, ",\"header_offset\":%lld", static_cast<long long>(walk.record_offset));
-    line_ += number;
-  }
-  if (walk.outcome == Outcome::unknown_record && result.step == FileStep::walked) {
-    std::snprintf(number, sizeof number, ",\"record_type\":%u,\"offset\":%lld", static_cast<unsigned>(walk.record_type),
-                  static_cast<long long>(walk.record_offset));
-    line_ += number;
-  }
-  if (walk.version_known) {
-    std::snprintf(number, sizeof number, ",\"version\":%u,\"revision\":%u", static_cast<unsigned>(walk.version),
-                  static_cast<unsigned>(walk.revision));
-    line_ += number;
-  }
-  if (walk.outcome == Outcome::converted || walk.outcome == Outcome::would_convert) {
-    std::snprintf(number, sizeof number, ",\"letter_code\":{\"before\":%u,\"after\":%u}",
-                  static_cast<unsigned>(walk.letter_code), static_cast<unsigned>(walk.new_letter_code));
-    line_ += number;
-  }
-  if (!result.reason.empty()) {
-    line_ += ",\"error\":";
-    append_json_string(utf8_or_escaped(result.reason), &line_);
-  }
-  line_ += '}';
-  end_line();
+  ++counts_[static_cast<std::size_t>(result.outcome)];
+  const OutcomeRow& row = outcome_row(result.outcome);
+  if (row.failure) any_failure_ = true;
+  if (quiet_ && !row.shown_when_quiet) return;
+  printer_.file(path, result, &line_);
+  write_line();
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
   any_failure_ = true;
-  if (!style_.json) {
-    start_line(path.empty() ? "." : path);
-    line_ += directory_message(problem);
-    return end_line();
-  }
-  start_object("directory", "path", path.empty() ? "." : path, true);
-  line_ += ",\"outcome\":\"";
-  line_ += directory_problem_id(problem);
-  line_ += "\",\"message\":";
-  append_json_string(directory_message(problem), &line_);
-  line_ += '}';
-  end_line();
+  printer_.directory(path, problem, &line_);
+  write_line();
 }
 
 void Report::no_file(const std::string& name, NameProblem problem) {
   any_failure_ = true;
-  if (style_.json) {
-    start_object("name", "name", name, false);
-    line_ += ",\"outcome\":\"";
-    line_ += name_problem_id(problem);
-    line_ += "\",\"message\":";
-    append_json_string(name_problem_text(problem), &line_);
-    line_ += '}';
-    end_line();
-  }
+  printer_.no_file(name, problem, &line_);
+  write_line();
   // The report lines so far come first where both streams go to one place.
   if (!flush_()) output_failed_ = true;
-  std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), name_problem_text(problem));
+  std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), problem_row(problem).message);
 }
 
 void Report::finish() {
-  if (style_.json) {
-    line_ = "{\"type\":\"summary\",\"counts\":{";
-    const char* comma = "";
-    for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
-      if (counts_[i] == 0) continue;
-      line_ += comma;
-      line_ += '"';
-      line_ += outcome_id(static_cast<FileOutcome>(i));
-      line_ += "\":";
-      line_ += std::to_string(counts_[i]);
-      comma = ",";
-    }
-    line_ += "}}";
-    return end_line();
-  }
-  if (!style_.summary) return;
-  std::size_t total = 0;
-  for (std::size_t n : counts_) total += n;
-  line_ = std::to_string(total) + (total == 1 ? " file" : " files");
-  const char* separator = ": ";
-  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
-    if (counts_[i] == 0) continue;
-    line_ += separator;
-    line_ += std::to_string(counts_[i]);
-    line_ += ' ';
-    line_ += outcome_words(static_cast<FileOutcome>(i));
-    separator = ", ";
-  }
-  end_line();
+  printer_.summary(counts_, &line_);
+  write_line();
 }
 
 }  // namespace haldrix

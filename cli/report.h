@@ -45,19 +45,25 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
   for (std::size_t i = 0; i < keyed.size(); ++i) (*items)[i] = std::move(keyed[i].item);
 }
 
-/// How the report is written.
-struct ReportStyle {
-  /// Only files that are or would be converted, and failures: no banner, nothing else.
-  bool quiet = false;
-  /// JSON Lines in place of the report lines: one object per file,
-  /// directory and typed name, and a summary object last.
-  bool json = false;
-  /// A line with the number of files of each outcome, after the report.
-  bool summary = false;
+/// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
+void append_shown_path(std::string_view path, std::string* out);
+
+/// Puts a report's lines together: the text report or the JSON one.
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  /// The line of one file; `path` as the file was opened.
+  virtual void file(const std::string& path, const FileResult& result, std::string* line) = 0;
+  /// The line of a directory that could not be searched ("" for the current one).
+  virtual void directory(const std::string& path, DirectoryProblem problem, std::string* line) = 0;
+  /// The line of a typed name that names no file, if this report has one.
+  virtual void no_file(const std::string& name, NameProblem problem, std::string* line) = 0;
+  /// The last line, from the number of files of each outcome, if this report has one.
+  virtual void summary(const std::size_t* counts, std::string* line) = 0;
 };
 
-/// Writes the report and counts the outcomes. Lines are put together in one
-/// buffer kept for the whole run.
+/// Writes the report through a printer and counts the outcomes. Lines are
+/// put together in one buffer kept for the whole run.
 class Report {
  public:
   /// Writes text to the report's output; false once that has failed.
@@ -65,17 +71,18 @@ class Report {
   /// Flushes what the output has buffered; false if that has failed.
   using Flush = bool (*)();
 
-  Report(Write write, Flush flush, ReportStyle style = {}) : write_(write), flush_(flush), style_(style) {}
+  /// With `quiet`, only files that are or would be converted, and failures, are reported.
+  Report(Write write, Flush flush, Printer& printer, bool quiet = false)
+      : write_(write), flush_(flush), printer_(printer), quiet_(quiet) {}
 
-  /// The outcome for one file: "PATH - message", path upper-cased, or its
-  /// JSON object. `path` is the path as the file was opened.
+  /// The outcome for one file; `path` is the path as the file was opened.
   void file(const std::string& path, const FileResult& result);
-  /// A directory that could not be searched ("." for the current one).
+  /// A directory that could not be searched.
   void directory(const std::string& path, DirectoryProblem problem);
   /// A typed name that names no file: "haldrix: 'NAME': reason" on
-  /// standard error, and its JSON object.
+  /// standard error, and the printer's line.
   void no_file(const std::string& name, NameProblem problem);
-  /// Ends the report: the summary line or object, where asked for.
+  /// Ends the report with the printer's summary.
   void finish();
   /// True once writing to the output has failed: nobody would learn what
   /// became of further files, so none is to be touched.
@@ -86,16 +93,13 @@ class Report {
   std::size_t count(FileOutcome outcome) const { return counts_[static_cast<std::size_t>(outcome)]; }
 
  private:
-  // Starts a line with the path, upper-cased and printable, and a blank.
-  void start_line(const std::string& path);
-  // Starts a JSON object of `type` with the path's "path" and "report" fields.
-  void start_object(const char* type, const char* path_field, const std::string& path, bool report_form);
-  // Ends the line and hands it to the output.
-  void end_line();
+  // Hands the line to the output, if there is one.
+  void write_line();
 
   Write write_;
   Flush flush_;
-  ReportStyle style_;
+  Printer& printer_;
+  bool quiet_;
   std::string line_;
   std::size_t counts_[FILE_OUTCOMES] = {};
   bool output_failed_ = false;

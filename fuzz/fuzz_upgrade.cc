@@ -27,22 +27,6 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// Records what the walk asks before it writes; lets it write, or holds it back.
-struct Recorder : haldrix::BeforeWrite {
-  explicit Recorder(bool let) : let(let) {}
-  bool allow(std::int64_t at, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes) override {
-    ++asked;
-    offset = at;
-    before.assign(old_bytes, old_bytes + haldrix::HEADER_RECORD_LENGTH);
-    after.assign(new_bytes, new_bytes + haldrix::HEADER_RECORD_LENGTH);
-    return let;
-  }
-  bool let;
-  int asked = 0;
-  std::int64_t offset = -1;
-  std::vector<std::uint8_t> before, after;
-};
-
 // The walk through a FileStream over a file holding `input`; `after` gets the file's bytes.
 haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>* after) {
   int fd = memfd_create("haldrix-fuzz", MFD_CLOEXEC);
@@ -54,7 +38,8 @@ haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vecto
   {
     // A buffer that still holds bytes of another file, as in a run over many.
     std::vector<std::uint8_t> buffer(block, input.empty() ? 0 : input.front());
-    haldrix::FileStream stream(fd, hint, buffer);
+    haldrix::SystemFile file(fd);
+    haldrix::FileStream stream(file, hint, buffer);
     result = haldrix::upgrade_screen_object(stream);
   }
   after->assign(input.size() + 1, 0);
@@ -70,23 +55,26 @@ haldrix::WalkResult walk_file(const std::vector<std::uint8_t>& input, std::vecto
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> input(data, data + size);
   haldrix::MemoryStream stream(input);
-  Recorder asked(true);
-  haldrix::WalkResult result = haldrix::upgrade_screen_object(stream, haldrix::WalkMode::upgrade, &asked);
+  haldrix::WalkResult result = haldrix::upgrade_screen_object(stream);
   const std::vector<std::uint8_t>& output = stream.bytes();
   check(output.size() == input.size());
-  // The caller is asked once before every upgrade, and told the bytes exactly.
-  check(asked.asked == (result.outcome == Outcome::converted ? 1 : 0));
-  if (asked.asked == 1) {
-    std::size_t at = static_cast<std::size_t>(asked.offset);
-    check(std::equal(asked.before.begin(), asked.before.end(), input.begin() + static_cast<std::ptrdiff_t>(at)));
-    check(std::equal(asked.after.begin(), asked.after.end(), output.begin() + static_cast<std::ptrdiff_t>(at)));
+  // The walk alone writes nothing, and plans exactly the bytes the upgrade writes.
+  haldrix::MemoryStream planned(input);
+  haldrix::RecordBytes bytes;
+  haldrix::WalkResult found = haldrix::find_screen_header(planned, &bytes);
+  check(planned.bytes_written() == 0);
+  check(found.outcome == (result.outcome == Outcome::converted ? Outcome::would_convert : result.outcome));
+  if (result.outcome == Outcome::converted) {
+    std::size_t at = static_cast<std::size_t>(bytes.offset);
+    check(std::equal(bytes.old_bytes, bytes.old_bytes + haldrix::HEADER_RECORD_LENGTH,
+                     input.begin() + static_cast<std::ptrdiff_t>(at)));
+    check(std::equal(bytes.new_bytes, bytes.new_bytes + haldrix::HEADER_RECORD_LENGTH,
+                     output.begin() + static_cast<std::ptrdiff_t>(at)));
+    // The upgrade of the old bytes is the new ones, as an undo checks.
+    std::uint8_t again[haldrix::HEADER_RECORD_LENGTH];
+    check(haldrix::upgraded_record(bytes.old_bytes, again) &&
+          std::equal(again, again + haldrix::HEADER_RECORD_LENGTH, bytes.new_bytes));
   }
-  // Held back, the walk writes nothing.
-  haldrix::MemoryStream held(input);
-  Recorder refuse(false);
-  haldrix::WalkResult held_result = haldrix::upgrade_screen_object(held, haldrix::WalkMode::upgrade, &refuse);
-  check(held.bytes_written() == 0);
-  check(held_result.outcome == (result.outcome == Outcome::converted ? Outcome::held_back : result.outcome));
 
   std::vector<std::uint8_t> file_bytes;
   haldrix::WalkResult through_file = walk_file(input, &file_bytes);

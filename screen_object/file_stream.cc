@@ -5,17 +5,14 @@
 
 namespace haldrix {
 
-FileStream::FileStream(NativeFile file, std::int64_t size_hint, std::span<std::uint8_t> buffer)
+FileStream::FileStream(PositionalFile& file, std::int64_t size_hint, std::span<std::uint8_t> buffer)
     : file_(file), buffer_(buffer), end_(size_hint) {}
 
 IoStatus FileStream::fill() {
   if (end_ >= 0 && position_ >= end_) return IoStatus::end_of_file;
   buffer_length_ = 0;
-  std::int64_t count = read_file_at(file_, buffer_.data(), buffer_.size(), position_);
-  if (count < 0) {
-    error_ = last_system_error();
-    return IoStatus::error;
-  }
+  std::int64_t count = file_.read_at(buffer_.data(), buffer_.size(), position_);
+  if (count < 0) return IoStatus::error;
   buffer_start_ = position_;
   buffer_length_ = static_cast<std::size_t>(count);
   if (count == 0) {
@@ -57,10 +54,9 @@ IoStatus FileStream::read_block(std::uint8_t* data, std::size_t size, std::size_
 IoStatus FileStream::write_block(const std::uint8_t* data, std::size_t size) {
   std::int64_t first = position_;
   std::int64_t last = position_ + static_cast<std::int64_t>(size);
-  bool written = write_file_at(file_, data, size, first);
+  bool written = file_.write_at(data, size, first);
   position_ = last;
   if (!written) {
-    error_ = last_system_error();
     // Part of it may have reached the file: what the buffer holds is no longer known to match.
     buffer_length_ = 0;
     return IoStatus::error;

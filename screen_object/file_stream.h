@@ -28,6 +28,33 @@ bool write_file_at(NativeFile file, const std::uint8_t* data, std::size_t size,
 /// The system's code for why the last of these calls failed: errno, or GetLastError() on Windows.
 int last_system_error();
 
+/// A file read and written by position: what a FileStream is built on.
+class PositionalFile {
+ public:
+  /// Reads up to `size` bytes at `offset`; how many were read (0 at the end of the file), or -1 on error.
+  virtual std::int64_t read_at(std::uint8_t* data, std::size_t size, std::int64_t offset) = 0;
+  /// Writes all `size` bytes at `offset`; false if any of them could not be written.
+  virtual bool write_at(const std::uint8_t* data, std::size_t size, std::int64_t offset) = 0;
+
+ protected:
+  ~PositionalFile() = default;
+};
+
+/// A file the system opened, read and written through read_file_at() and write_file_at().
+class SystemFile final : public PositionalFile {
+ public:
+  explicit SystemFile(NativeFile file) : file_(file) {}
+  std::int64_t read_at(std::uint8_t* data, std::size_t size, std::int64_t offset) override {
+    return read_file_at(file_, data, size, offset);
+  }
+  bool write_at(const std::uint8_t* data, std::size_t size, std::int64_t offset) override {
+    return write_file_at(file_, data, size, offset);
+  }
+
+ private:
+  NativeFile file_;
+};
+
 /// A Stream over a file the caller opened and will close.
 ///
 /// Reads go through a block buffer, so a walk over many small records costs
@@ -42,14 +69,11 @@ class FileStream : public Stream {
   /// or past it. `buffer` is the read buffer, which the caller owns and may
   /// hand to one stream after another: nothing in it is taken for granted,
   /// so it is never cleared.
-  FileStream(NativeFile file, std::int64_t size_hint, std::span<std::uint8_t> buffer);
+  FileStream(PositionalFile& file, std::int64_t size_hint, std::span<std::uint8_t> buffer);
 
   IoStatus read_block(std::uint8_t* data, std::size_t size, std::size_t* got) override;
   IoStatus write_block(const std::uint8_t* data, std::size_t size) override;
   const std::uint8_t* peek(std::size_t* available) override;
-
-  /// The system's code for the last read or write that failed; 0 if none has.
-  int error() const { return error_; }
 
  private:
   // Fills the buffer from the current position.
@@ -57,12 +81,11 @@ class FileStream : public Stream {
   // How many buffered bytes stand at the current position (0 if it lies outside the buffer).
   std::size_t held_here() const;
 
-  NativeFile file_;
+  PositionalFile& file_;
   std::span<std::uint8_t> buffer_;
   std::int64_t end_;  // no byte lies at or past this offset; -1 while unknown
   std::int64_t buffer_start_ = 0;
   std::size_t buffer_length_ = 0;
-  int error_ = 0;
 };
 
 }  // namespace haldrix

@@ -81,7 +81,16 @@ Replaced replace_record_bytes(Stream& stream, std::int64_t offset, const std::ui
   return whole ? Replaced::whole : Replaced::mixed;
 }
 
-WalkResult upgrade_screen_object(Stream& stream, WalkMode mode, BeforeWrite* before_write) {
+bool upgraded_record(const std::uint8_t* old_bytes, std::uint8_t* new_bytes) {
+  ScreenObjectHeader header;
+  std::memcpy(header.bytes, old_bytes, HEADER_SIZE);
+  if (header.signature() != SCREEN_OBJECT_SIGNATURE || header.version() != 1 || header.revision() != 0) return false;
+  new_bytes[HEADER_SIZE] = upgrade_header(header);
+  std::memcpy(new_bytes, header.bytes, HEADER_SIZE);
+  return true;
+}
+
+WalkResult find_screen_header(Stream& stream, RecordBytes* bytes) {
   // Pass over the records in front of the header record: those the stream
   // already holds in memory right there, the others one record start (a
   // type byte and a length field) at a time.
@@ -114,7 +123,6 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode, BeforeWrite* bef
 
   // The header record: its length, the screen header and the checksum byte.
   std::uint16_t length = static_cast<std::uint16_t>(start[1] | start[2] << 8);
-  std::int64_t header_offset = record_offset + 3;
   // What the walk found at the header record, told with each outcome from here on.
   WalkResult found{Outcome::not_screen_object, HEADER_RECORD_TYPE, record_offset};
   auto at_header = [&found](Outcome outcome) {
@@ -123,9 +131,10 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode, BeforeWrite* bef
     return result;
   };
 
-  std::uint8_t record[HEADER_RECORD_LENGTH];
+  std::uint8_t* record = bytes->old_bytes;
+  bytes->offset = record_offset + 3;
   std::size_t got = 0;
-  if (stream.read_block(record, sizeof record, &got) == IoStatus::error) return at_header(Outcome::read_error);
+  if (stream.read_block(record, HEADER_RECORD_LENGTH, &got) == IoStatus::error) return at_header(Outcome::read_error);
   // Only bytes the file really holds are looked at: a signature that runs
   // past the end of the file is no signature.
   if (got < SIGNATURE_OFFSET + 2) return at_header(Outcome::not_screen_object);
@@ -137,7 +146,7 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode, BeforeWrite* bef
     found.version = header.version();
     found.revision = header.revision();
   }
-  if (got < sizeof record) return at_header(Outcome::damaged);
+  if (got < HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
   if (header.version() == 1 && header.revision() == 1) return at_header(Outcome::already_converted);
   if (header.version() != 1 || header.revision() != 0) return at_header(Outcome::incorrect_version);
   // The new checksum byte belongs right after the header; in a record of
@@ -145,18 +154,26 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode, BeforeWrite* bef
   if (length != HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
   found.letter_code = header.letter_code();
   found.new_letter_code = letter_code_index(header.letter_code());
-  if (mode == WalkMode::dry_run) return at_header(Outcome::would_convert);
+  upgraded_record(record, bytes->new_bytes);
+  return at_header(Outcome::would_convert);
+}
 
-  std::uint8_t upgraded[HEADER_RECORD_LENGTH];
-  upgraded[HEADER_SIZE] = upgrade_header(header);
-  std::memcpy(upgraded, header.bytes, HEADER_SIZE);
-  if (before_write && !before_write->allow(header_offset, record, upgraded)) return at_header(Outcome::held_back);
-  switch (replace_record_bytes(stream, header_offset, record, upgraded)) {
-    case Replaced::done: return at_header(Outcome::converted);
-    case Replaced::whole: return at_header(Outcome::write_error);
+Outcome write_upgrade(Stream& stream, const RecordBytes& bytes) {
+  switch (replace_record_bytes(stream, bytes.offset, bytes.old_bytes, bytes.new_bytes)) {
+    case Replaced::done: return Outcome::converted;
+    case Replaced::whole: return Outcome::write_error;
     case Replaced::mixed: break;
   }
-  return at_header(Outcome::half_written);
+  return Outcome::half_written;
+}
+
+WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
+  RecordBytes bytes;
+  WalkResult result = find_screen_header(stream, &bytes);
+  if (mode == WalkMode::upgrade && result.outcome == Outcome::would_convert) {
+    result.outcome = write_upgrade(stream, bytes);
+  }
+  return result;
 }
 
 }  // namespace haldrix

@@ -59,10 +59,10 @@ std::uint8_t letter_code_index(std::uint8_t letter);
 /// Rewrites a pre-1.02 header into the 1.02 layout and returns its new checksum byte.
 std::uint8_t upgrade_header(ScreenObjectHeader& header);
 
-/// What the walk found in one file.
+/// What the walk found in one file, or did to it.
 enum class Outcome : std::uint8_t {
   converted,          // header rewritten, and the new bytes have reached the file
-  would_convert,      // dry run: the header would have been rewritten
+  would_convert,      // a pre-1.02 header that can be rewritten; nothing was written
   already_converted,  // header is in the 1.02 layout
   incorrect_version,  // signature matches, version pair is neither 1.0 nor 1.1
   not_screen_object,  // no screen header where the walk ended
@@ -71,7 +71,6 @@ enum class Outcome : std::uint8_t {
   read_error,         // the file could not be read
   write_error,        // the upgrade could not be written; the file holds its old bytes or the new ones
   half_written,       // the upgrade could not be written, nor the old bytes put back
-  held_back,          // the caller did not let the walk write the upgrade; nothing was written
 };
 
 /// The outcome of one walk, with the type and offset of the record it ended
@@ -85,7 +84,7 @@ struct WalkResult {
   bool version_known = false;
   std::uint8_t version = 0;
   std::uint8_t revision = 0;
-  /// The letter code before and after an upgrade (or a dry run's would-be upgrade).
+  /// The letter code before and after an upgrade (or a would-be upgrade).
   std::uint8_t letter_code = 0;
   std::uint8_t new_letter_code = 0;
 };
@@ -93,15 +92,18 @@ struct WalkResult {
 /// Whether the walk may write: `upgrade` rewrites pre-1.02 headers, `dry_run` never writes.
 enum class WalkMode : std::uint8_t { upgrade, dry_run };
 
-/// Asked before the walk writes an upgrade, with the offset of the 101
-/// bytes (the screen header and its checksum byte), the bytes the file holds
-/// there and the bytes that will replace them.
-class BeforeWrite {
- public:
-  virtual ~BeforeWrite() = default;
-  /// True to let the write go ahead; false holds it back.
-  virtual bool allow(std::int64_t offset, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes) = 0;
+/// The 101 bytes of a header record after its length field (the screen
+/// header and its checksum byte): where they lie, what they hold, and what
+/// the upgrade makes of them.
+struct RecordBytes {
+  std::int64_t offset = 0;
+  std::uint8_t old_bytes[HEADER_RECORD_LENGTH] = {};
+  std::uint8_t new_bytes[HEADER_RECORD_LENGTH] = {};
 };
+
+/// The 101 bytes that the pre-1.02 header record bytes `old_bytes` become;
+/// false, and nothing written, if they hold no pre-1.02 screen header.
+bool upgraded_record(const std::uint8_t* old_bytes, std::uint8_t* new_bytes);
 
 /// What writing 101 bytes over others came to.
 enum class Replaced : std::uint8_t {
@@ -117,13 +119,21 @@ Replaced replace_record_bytes(Stream& stream, std::int64_t offset, const std::ui
                               const std::uint8_t* new_bytes);
 
 /// Walks the records from the stream's current position (the start of the
-/// file) to the first header record and classifies its screen header; in
-/// `upgrade` mode a pre-1.02 header is rewritten in place and flushed.
-/// Nothing is written for any other outcome, and never a byte that was not
-/// read from the file. When the rewrite fails, the old bytes are written
-/// back and read again, so that `write_error` means the file is whole.
-WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade,
-                                 BeforeWrite* before_write = nullptr);
+/// file) to the first header record and classifies its screen header,
+/// writing nothing. Where the file holds the header record's 101 bytes
+/// whole, `*bytes` gets them, and for a header that can be upgraded
+/// (`would_convert`) what the upgrade makes of them. Never looks at a byte
+/// that was not read from the file.
+WalkResult find_screen_header(Stream& stream, RecordBytes* bytes);
+
+/// Writes an upgrade that find_screen_header() planned: `converted`, or
+/// `write_error` (the file holds its old bytes or the new ones, whole), or
+/// `half_written`.
+Outcome write_upgrade(Stream& stream, const RecordBytes& bytes);
+
+/// find_screen_header(), then, in `upgrade` mode, write_upgrade() for a
+/// pre-1.02 header: the whole upgrade of one file.
+WalkResult upgrade_screen_object(Stream& stream, WalkMode mode = WalkMode::upgrade);
 
 }  // namespace haldrix
 

@@ -42,6 +42,7 @@ struct OpenFile {
   bool ok() const { return fd >= 0; }
 #endif
   NativeFile fd;
+  SystemFile io{fd};
 };
 
 Bytes counting_bytes(std::size_t size) {
@@ -60,7 +61,7 @@ TEST(FileStream, ReadsAcrossBlocksAndSeeksAnywhere) {
 
   for (std::int64_t hint : {static_cast<std::int64_t>(size), std::int64_t{-1}, static_cast<std::int64_t>(size + 1000)}) {
     std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-    FileStream stream(file.fd, hint, buffer);
+    FileStream stream(file.io, hint, buffer);
     // A block that straddles the first buffer's end.
     Bytes got(300);
     std::size_t count = 0;
@@ -92,7 +93,7 @@ TEST(FileStream, WritesReachTheFileAndTheBufferAlike) {
   testing::write_file(dir / "f", content);
   OpenFile file(dir / "f");
   std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-  FileStream stream(file.fd, 1000, buffer);
+  FileStream stream(file.io, 1000, buffer);
   std::uint8_t byte = 0;
   ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // fills the buffer
   stream.seek(10);
@@ -121,7 +122,7 @@ TEST(FileStream, WritesAreNeverReadBackStale) {
   testing::write_file(dir / "f", content);
   OpenFile file(dir / "f");
   std::vector<std::uint8_t> buffer(4);
-  FileStream stream(file.fd, 40, buffer);
+  FileStream stream(file.io, 40, buffer);
   std::uint8_t byte = 0;
   ASSERT_EQ(stream.read_byte(&byte), IoStatus::ok);  // the buffer holds bytes 0 to 3
   stream.seek(20);
@@ -141,7 +142,7 @@ TEST(FileStream, ReportsFailedReadsAndWrites) {
     OpenFile writer(dir / "f", WRITE);  // reads fail
     ASSERT_TRUE(writer.ok());
     std::vector<std::uint8_t> buffer(16);
-    FileStream writer_only(writer.fd, -1, buffer);
+    FileStream writer_only(writer.io, -1, buffer);
     std::uint8_t byte = 0;
     EXPECT_EQ(writer_only.read_byte(&byte), IoStatus::error);
   }
@@ -149,7 +150,7 @@ TEST(FileStream, ReportsFailedReadsAndWrites) {
     OpenFile reader(dir / "f", READ);  // writes fail
     ASSERT_TRUE(reader.ok());
     std::vector<std::uint8_t> buffer(16);
-    FileStream reader_only(reader.fd, 10, buffer);
+    FileStream reader_only(reader.io, 10, buffer);
     EXPECT_EQ(reader_only.write_byte(1), IoStatus::error);
   }
   EXPECT_EQ(testing::read_file(dir / "f"), counting_bytes(10));
@@ -172,7 +173,7 @@ TEST(FileStream, UpgradeRewritesExactlyTheHeaderAndItsChecksum) {
   {
     OpenFile file(dir / "big.obj");
     std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-    FileStream stream(file.fd, static_cast<std::int64_t>(before.size()), buffer);
+    FileStream stream(file.io, static_cast<std::int64_t>(before.size()), buffer);
     EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::converted);
   }
   Bytes after = testing::read_file(dir / "big.obj");
@@ -189,7 +190,7 @@ TEST(FileStream, UpgradeRewritesExactlyTheHeaderAndItsChecksum) {
   {
     OpenFile file(dir / "big.obj");
     std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-    FileStream stream(file.fd, static_cast<std::int64_t>(after.size()), buffer);
+    FileStream stream(file.io, static_cast<std::int64_t>(after.size()), buffer);
     EXPECT_EQ(upgrade_screen_object(stream).outcome, Outcome::already_converted);
   }
   EXPECT_EQ(testing::read_file(dir / "big.obj"), after);
@@ -219,7 +220,7 @@ TEST(FileStream, SmallBuffersWalkAsMemoryDoes) {
           OpenFile file(dir / "f");
           // A buffer left holding another file's bytes, as in a run over many files.
           std::vector<std::uint8_t> buffer(block, 0x80);
-          FileStream stream(file.fd, hint, buffer);
+          FileStream stream(file.io, hint, buffer);
           got = upgrade_screen_object(stream);
         }
         EXPECT_EQ(got.outcome, expected.outcome) << "block " << block;

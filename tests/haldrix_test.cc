@@ -63,7 +63,7 @@ TEST(Haldrix, HelpAndVersion) {
   }
   for (const char* flag : {"-V", "--version"}) {
     testing::RunResult run = run_haldrix({flag}, dir.path());
-    EXPECT_EQ(run.out, "haldrix 1.0.0\n");
+    EXPECT_EQ(run.out, "haldrix 1.0.0\nCopyright (c) 2026 the haldrix authors\nLicense MIT\n");
     EXPECT_EQ(run.status, 0);
   }
 }

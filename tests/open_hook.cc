@@ -17,6 +17,11 @@
 //
 // "interrupt_listing" sends SIGINT while the first directory is being read,
 // whatever the name.
+//
+// It defines the system's own calls under both their names (openat and
+// openat64), so it is built without the 64-bit redirections the tool uses.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <dirent.h>
 #include <errno.h>

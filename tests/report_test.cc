@@ -1,5 +1,6 @@
 // Report lines: paths upper-cased and made printable, the order of names.
 #include "cli/report.h"
+#include "cli/report_text.h"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +36,18 @@ bool fail_to_write(std::string_view) { return false; }
 
 TEST(Report, LinesAndFailures) {
   written.clear();
-  Report report(write_to_string, nothing_to_flush);
-  report.file("scr/menu\x1b.obj", FileResult{{Outcome::converted}});
+  TextPrinter text(false);
+  Report report(write_to_string, nothing_to_flush, text);
+  report.file("scr/menu\x1b.obj", FileResult{FileOutcome::converted});
   EXPECT_FALSE(report.any_failure());
   report.directory("", DirectoryProblem::unreadable);
   EXPECT_TRUE(report.any_failure());
-  report.file("x", FileResult{{Outcome::already_converted}});
+  report.file("x", FileResult{FileOutcome::already_converted});
   EXPECT_EQ(written, "SCR/MENU\\x1B.OBJ - Converted\n. - Error reading directory\nX - Has already been converted\n");
   EXPECT_FALSE(report.output_failed());
 
-  Report failing(fail_to_write, nothing_to_flush);
-  failing.file("x", FileResult{{Outcome::converted}});
+  Report failing(fail_to_write, nothing_to_flush, text);
+  failing.file("x", FileResult{FileOutcome::converted});
   EXPECT_TRUE(failing.output_failed());
 }
 

@@ -1,46 +1,59 @@
-// The split of a pattern into its directory part and its file name.
-#include <gtest/gtest.h>
+// The rules of names and paths of both systems, tested on any system.
+#include "cli/path_rules.h"
 
-#include "cli/file_loop.h"
+#include <gtest/gtest.h>
 
 namespace haldrix {
 namespace {
 
 struct SplitCase {
+  PathStyle style;
   const char* pattern;
   const char* directory;
   const char* name;
 };
 
-#ifdef _WIN32
-// A drive, then everything up to the last "\" or "/".
 const SplitCase CASES[] = {
-    {"*.obj", "", "*.obj"},
-    {"c:\\scr\\*.obj", "c:\\scr\\", "*.obj"},
-    {"c:*.obj", "c:", "*.obj"},
-    {"c:\\*.obj", "c:\\", "*.obj"},
-    {"scr/sub\\*.obj", "scr/sub\\", "*.obj"},
-    {"\\\\server\\share\\a.obj", "\\\\server\\share\\", "a.obj"},
-    {"scr\\", "scr\\", ""},
+    // POSIX: only "/" separates; a colon or a backslash is part of a name.
+    {PathStyle::posix, "*.obj", "", "*.obj"},
+    {PathStyle::posix, "scr/*.obj", "scr/", "*.obj"},
+    {PathStyle::posix, "/a/b/c.obj", "/a/b/", "c.obj"},
+    {PathStyle::posix, "c:\\scr\\*.obj", "", "c:\\scr\\*.obj"},
+    {PathStyle::posix, "scr/", "scr/", ""},
+    {PathStyle::posix, "a//b", "a//", "b"},
+    // Windows: a drive, then everything up to the last "\" or "/".
+    {PathStyle::windows, "*.obj", "", "*.obj"},
+    {PathStyle::windows, "c:\\scr\\*.obj", "c:\\scr\\", "*.obj"},
+    {PathStyle::windows, "c:*.obj", "c:", "*.obj"},
+    {PathStyle::windows, "c:\\*.obj", "c:\\", "*.obj"},
+    {PathStyle::windows, "scr/sub\\*.obj", "scr/sub\\", "*.obj"},
+    {PathStyle::windows, "\\\\server\\share\\a.obj", "\\\\server\\share\\", "a.obj"},
+    {PathStyle::windows, "scr\\", "scr\\", ""},
+    {PathStyle::windows, "a:b:c", "a:", "b:c"},
 };
-#else
-// Only "/" separates; a colon or a backslash is part of a name.
-const SplitCase CASES[] = {
-    {"*.obj", "", "*.obj"},
-    {"scr/*.obj", "scr/", "*.obj"},
-    {"/a/b/c.obj", "/a/b/", "c.obj"},
-    {"c:\\scr\\*.obj", "", "c:\\scr\\*.obj"},
-    {"scr/", "scr/", ""},
-    {"a//b", "a//", "b"},
-};
-#endif
 
-TEST(SplitPattern, DirectoryPartAndName) {
+TEST(PathRules, SplitPatternIntoDirectoryPartAndName) {
   for (const SplitCase& c : CASES) {
-    PatternParts parts = split_pattern(c.pattern);
+    PatternParts parts = split_pattern(c.pattern, c.style);
     EXPECT_EQ(parts.directory, c.directory) << c.pattern;
     EXPECT_EQ(parts.name, c.name) << c.pattern;
   }
+}
+
+TEST(PathRules, HiddenByNameOnPosixOnly) {
+  EXPECT_TRUE(hidden_by_name(".profile.obj", PathStyle::posix));
+  EXPECT_FALSE(hidden_by_name("a.obj", PathStyle::posix));
+  EXPECT_FALSE(hidden_by_name("", PathStyle::posix));
+  // On Windows an attribute hides, never the name.
+  EXPECT_FALSE(hidden_by_name(".profile.obj", PathStyle::windows));
+}
+
+TEST(PathRules, SubdirectoriesAreJoinedWithThePatternsSeparator) {
+  EXPECT_EQ(subdirectory_separator("scr\\", PathStyle::posix), '/');
+  EXPECT_EQ(subdirectory_separator("", PathStyle::windows), '\\');
+  EXPECT_EQ(subdirectory_separator("c:", PathStyle::windows), '\\');
+  EXPECT_EQ(subdirectory_separator("scr/sub/", PathStyle::windows), '/');
+  EXPECT_EQ(subdirectory_separator("c:\\scr/sub/", PathStyle::windows), '\\');
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+#include "cli/file_loop.h"
+
+#include <cstring>
+#include <utility>
+
+#include "cli/name_match.h"
+#include "cli/platform.h"
+
+namespace haldrix {
+
+FileResult with_reason(FileResult result, const std::string& reason) {
+  if (outcome_row(result.outcome).system_reason) result.reason = reason;
+  return result;
+}
+
+Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
+                          FileInfo* info, FileResult* refused) {
+  SystemError error;
+  Handle handle = fs.open_file(dir, name, access, follow, info, &error);
+  if (handle == NO_HANDLE) {
+    *refused = FileResult{FileOutcome::open_error, {}, error.reason};
+    return NO_HANDLE;
+  }
+  // Something else may have taken the file's place since it was found; and
+  // a read-only file is refused even to root, whom the system lets through.
+  const char* refusal = info->kind != EntryKind::file                    ? "not an ordinary file"
+                        : info->read_only && access != Access::read ? "read-only file"
+                                                                     : nullptr;
+  if (refusal == nullptr) return handle;
+  fs.close_file(handle, &error);
+  *refused = FileResult{FileOutcome::open_error, {}, refusal};
+  return NO_HANDLE;
+}
+
+void keep_named_one(std::vector<std::string>* found, const std::string& name) {
+  if (found->size() < 2) return;
+  auto exact = std::find(found->begin(), found->end(), name);
+  std::string chosen = std::move(exact != found->end() ? *exact : found->front());
+  found->assign(1, std::move(chosen));
+}
+
+FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
+    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {}
+
+bool FileLoop::must_stop() const {
+  return interrupted() || report_.output_failed() || (options_.journal && options_.journal->failed());
+}
+
+void FileLoop::process(const std::string& pattern, bool typed) {
+  PatternParts parts = split_pattern(pattern, style_);
+  NamePattern names{parts.name, typed};
+  if (typed && parts.name.empty()) {
+    // Nothing after the last separator: a directory, if anything.
+    Lookup found;
+    SystemError error;
+    bool exists = !pattern.empty() && fs_.look_up(fs_.current_directory(), pattern, true, &found, &error);
+    return report_.no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
+  }
+  if (hidden_by_name(parts.name, style_)) {
+    // Hidden files are never handled; a wildcard pattern for them just matches nothing.
+    if (typed) report_.no_file(pattern, NameProblem::hidden);
+    return;
+  }
+  // A typed name is looked up straight away: a shell's expansion of
+  // thousands of names costs no directory read per name.
+  if (typed && !options_.recursive) return process_typed_name(parts, pattern);
+
+  Handle dir = open_pattern_directory(parts.directory);
+  if (dir == NO_HANDLE) return;
+  std::size_t handled = search_tree(dir, parts.directory, names);
+  if (typed && handled == 0 && !must_stop()) report_.no_file(pattern, NameProblem::no_such_file);
+}
+
+// A name typed without wildcards, outside a recursive search. It is looked
+// up by name first, so that nothing but an ordinary file is ever opened;
+// a name that is not there may stand for a case variant in its directory.
+void FileLoop::process_typed_name(const PatternParts& parts, const std::string& pattern) {
+  if (interrupted()) return;
+  Handle here = fs_.current_directory();
+  Lookup found;
+  SystemError error;
+  if (fs_.look_up(here, pattern, true, &found, &error)) {
+    if (found.kind != EntryKind::file) return report_.no_file(pattern, NameProblem::not_ordinary);
+    if (found.hidden) return report_.no_file(pattern, NameProblem::hidden);
+    return report_.file(pattern, handle_file(here, pattern, pattern));
+  }
+  if (error.kind != ErrorKind::missing) {
+    if (error.kind == ErrorKind::other) return report_.file(pattern, FileResult{FileOutcome::open_error, {}, error.reason});
+    return report_.no_file(pattern, NameProblem::no_such_file);
+  }
+  Handle dir = open_pattern_directory(parts.directory);
+  if (dir == NO_HANDLE) return;
+  Listing listing;
+  if (!list_directory(dir, NamePattern{parts.name, true}, &listing, &error)) {
+    bool missing = error.kind == ErrorKind::missing;
+    report_.directory(parts.directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+  } else if (listing.files.empty()) {
+    report_.no_file(pattern, NameProblem::no_such_file);
+  } else if (!interrupted()) {
+    std::string path = parts.directory + listing.files.front();
+    report_.file(path, handle_file(dir, listing.files.front(), path));
+  }
+  fs_.close_directory(dir);
+}
+
+// Opens a pattern's directory, or reports why it cannot be searched.
+Handle FileLoop::open_pattern_directory(const std::string& directory) {
+  SystemError error;
+  Handle dir = fs_.open_directory(directory, &error);
+  if (dir == NO_HANDLE) {
+    bool missing = error.kind == ErrorKind::missing || error.kind == ErrorKind::not_directory;
+    report_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+  }
+  return dir;
+}
+
+namespace {
+
+// Picks out of a directory's entries the ordinary files a pattern matches
+// and, in a recursive search, the directories to enter. Hidden entries are
+// never taken; links are followed to ordinary files only, and only outside
+// a recursive search, so that it never leaves the tree.
+class Picker final : public EntrySink {
+ public:
+  Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, bool recursive, PathStyle style,
+         std::vector<std::string>* files, std::vector<std::string>* directories)
+      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(recursive), style_(style), files_(files),
+        directories_(directories) {}
+
+  void entry(std::string_view name, EntryKind kind, bool hidden) override {
+    if (hidden || hidden_by_name(name, style_)) return;
+    bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
+    if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
+    if (!wanted) return;
+    if (kind == EntryKind::link && !recursive_) {
+      Lookup target;
+      SystemError error;
+      if (fs_.look_up(dir_, std::string(name), true, &target, &error)) kind = target.kind;
+      if (kind == EntryKind::directory) kind = EntryKind::other;
+    }
+    if (kind == EntryKind::file) files_->emplace_back(name);
+  }
+
+ private:
+  FileSystem& fs_;
+  Handle dir_;
+  std::string_view pattern_;
+  bool typed_, recursive_;
+  PathStyle style_;
+  std::vector<std::string>* files_;
+  std::vector<std::string>* directories_;
+};
+
+}  // namespace
+
+// Reads a directory: the ordinary files that `pattern` picks and, when
+// recursive, every directory that is not hidden, in report order. False if
+// it could not be read to its end.
+bool FileLoop::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
+  Picker picker(fs_, dir, pattern.text, pattern.typed, options_.recursive, style_, &listing->files,
+                &listing->directories);
+  if (!fs_.list(dir, picker, error)) return false;
+  auto name = [](const std::string& found) -> const std::string& { return found; };
+  sort_in_report_order(&listing->files, name);
+  sort_in_report_order(&listing->directories, name);
+  if (pattern.typed) keep_named_one(&listing->files, pattern.text);
+  return true;
+}
+
+// Searches the directory `top`, shown in the report as `shown`, and, when
+// recursive, every directory below it, depth first: a directory's own
+// matches, then its subdirectories. The directories on the way down are
+// held open, each with the names of its subdirectories still to enter, so
+// memory grows with the depth and the call stack does not. Closes `top`.
+// Returns how many files it handled.
+std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePattern& pattern) {
+  struct Level {
+    Handle dir;
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;
+    std::size_t shown_length = 0;
+  };
+  std::vector<Level> levels;
+  std::size_t handled = 0;
+  char separator = subdirectory_separator(shown, style_);
+  Handle dir = top;
+  bool at_top = true;
+  for (;;) {
+    Listing listing;
+    SystemError error;
+    if (!list_directory(dir, pattern, &listing, &error)) {
+      // A directory below the top that went since it was listed is no part of the tree now.
+      bool missing = error.kind == ErrorKind::missing;
+      if (at_top || !missing) {
+        report_.directory(shown, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+      }
+    } else {
+      std::size_t length = shown.size();
+      for (const std::string& name : listing.files) {
+        if (must_stop()) break;
+        shown += name;
+        report_.file(shown, handle_file(dir, name, shown));
+        shown.resize(length);
+        ++handled;
+      }
+      if (!listing.directories.empty() && !must_stop()) {
+        levels.push_back(Level{dir, std::move(listing.directories), 0, length});
+        dir = NO_HANDLE;
+      }
+    }
+    if (dir != NO_HANDLE) fs_.close_directory(dir);
+    at_top = false;
+
+    // The next directory to enter.
+    dir = NO_HANDLE;
+    while (dir == NO_HANDLE) {
+      if (levels.empty()) return handled;
+      Level& level = levels.back();
+      if (level.next == level.subdirectories.size() || must_stop()) {
+        fs_.close_directory(level.dir);
+        levels.pop_back();
+        continue;
+      }
+      const std::string& name = level.subdirectories[level.next++];
+      shown.resize(level.shown_length);
+      shown += name;
+      shown += separator;
+      SystemError error;
+      dir = fs_.open_subdirectory(level.dir, name, &error);
+      // One that became a link or went since it was listed is no part of the tree now.
+      if (dir == NO_HANDLE && error.kind == ErrorKind::other) report_.directory(shown, DirectoryProblem::unreadable);
+    }
+  }
+}
+
+// Opens one file of `dir`, reported as `path`, then walks and upgrades it.
+FileResult FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
+  Access access = options_.mode == WalkMode::dry_run ? Access::probe : Access::update;
+  FileInfo info;
+  FileResult refused;
+  Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);
+  if (handle == NO_HANDLE) return refused;
+  OpenFile file(fs_, handle);
+  return upgrade_file(file, info, path);
+}
+
+// Walks an open file and upgrades it, once the journal, if any, holds the
+// upgrade. A file that was written to, whether the write succeeded or not,
+// gets its old last-write time back; one that was not written is not
+// touched at all. Closes the file.
+FileResult FileLoop::upgrade_file(OpenFile& file, const FileInfo& info, const std::string& path) {
+  FileStream stream(file, info.size, buffer_);
+  RecordBytes bytes;
+  WalkResult walk = find_screen_header(stream, &bytes);
+  if (walk.outcome != Outcome::would_convert || options_.mode == WalkMode::dry_run) {
+    return with_reason(walked(walk), file.reason());
+  }
+  if (options_.journal && !write_down(info, path, bytes)) return FileResult{FileOutcome::not_journaled, walk};
+  walk.outcome = write_upgrade(stream, bytes);
+  FileResult result = with_reason(walked(walk), file.reason());
+  SystemError stamp_error, close_error;
+  bool stamped = file.stamp(info.last_write, &stamp_error);
+  bool closed = file.close(&close_error);
+  // A close that fails may have lost what was written; a failed write is told as it is.
+  if (result.outcome == FileOutcome::converted && !closed) {
+    result = with_reason(FileResult{FileOutcome::write_error, walk}, close_error.reason);
+  } else if (result.outcome == FileOutcome::converted && !stamped) {
+    result = with_reason(FileResult{FileOutcome::stamp_not_restored, walk}, stamp_error.reason);
+  }
+  return result;
+}
+
+// Writes the upgrade of a file down in the journal; false if it could not be.
+bool FileLoop::write_down(const FileInfo& info, const std::string& path, const RecordBytes& bytes) {
+  JournalEntry entry;
+  SystemError error;
+  if (!fs_.absolute_path(path, &entry.path, &error)) return false;
+  entry.size = info.size;
+  entry.mtime_seconds = info.last_write.seconds;
+  entry.mtime_nanoseconds = info.last_write.nanoseconds;
+  entry.device = info.device;
+  entry.inode = info.inode;
+  entry.offset = bytes.offset;
+  std::memcpy(entry.old_bytes, bytes.old_bytes, HEADER_RECORD_LENGTH);
+  std::memcpy(entry.new_bytes, bytes.new_bytes, HEADER_RECORD_LENGTH);
+  return options_.journal->append(entry);
+}
+
+}  // namespace haldrix

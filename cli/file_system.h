@@ -1,0 +1,134 @@
+// The disk as the file loop sees it: directories and their entries, files
+// read and written by position, their identity and last-write time. The
+// real disks (file_system_posix.cc, file_system_windows.cc) hold the system
+// calls and nothing else; tests put a disk held in memory in their place.
+#ifndef HALDRIX_CLI_FILE_SYSTEM_H_
+#define HALDRIX_CLI_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace haldrix {
+
+/// An open file or directory, as the file system that opened it knows it.
+using Handle = std::intptr_t;
+/// No file or directory.
+inline constexpr Handle NO_HANDLE = -1;
+
+/// The kind of failure a call met, as far as the loop tells them apart.
+enum class ErrorKind : std::uint8_t {
+  none,
+  missing,        // no such file or directory
+  not_directory,  // a part of the path is not a directory
+  link,           // a symbolic link (or reparse point) where none is followed
+  bad_name,       // a name the system cannot take: too long, or invalid
+  other,
+};
+
+/// Why a call failed: its kind, and the failing call's own words for it.
+struct SystemError {
+  ErrorKind kind = ErrorKind::none;
+  std::string reason;
+};
+
+/// What a directory entry, a name looked up or an open file is.
+enum class EntryKind : std::uint8_t { file, directory, link, other };
+
+/// A last-write time: seconds and nanoseconds since 1970-01-01 UTC.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+/// What the system tells of an open file.
+struct FileInfo {
+  EntryKind kind = EntryKind::other;  // `file` only for an ordinary file on a disk
+  bool read_only = false;             // marked so that nobody may write it
+  std::int64_t size = 0;
+  FileTime last_write;
+  std::uint64_t device = 0;  // device and inode; on Windows volume serial and file index
+  std::uint64_t inode = 0;
+};
+
+/// What a name looked up is.
+struct Lookup {
+  EntryKind kind = EntryKind::other;
+  bool hidden = false;  // marked hidden (or system) by an attribute
+};
+
+/// How a file is opened. None of them creates, truncates, waits on the file
+/// or takes it as a terminal.
+enum class Access : std::uint8_t {
+  update,  // reading and writing
+  probe,   // reading only, refused where an open for update would be
+  read,    // reading only
+};
+
+/// Receives the entries of a directory as it is read.
+class EntrySink {
+ public:
+  /// One entry, "." and ".." aside; `hidden` if an attribute marks it so.
+  virtual void entry(std::string_view name, EntryKind kind, bool hidden) = 0;
+
+ protected:
+  ~EntrySink() = default;
+};
+
+/// The file system calls the tool makes. Names are bytes (on Windows
+/// WTF-8); a failing call fills `*error` and leaves the rest alone.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  /// The current directory, which names relative to it may hold directory parts in; never closed.
+  virtual Handle current_directory() = 0;
+  /// Opens a directory by its path ("" for the current one).
+  virtual Handle open_directory(const std::string& path, SystemError* error) = 0;
+  /// Opens the subdirectory `name` of `dir`, not through a link.
+  virtual Handle open_subdirectory(Handle dir, const std::string& name, SystemError* error) = 0;
+  /// Reads every entry of `dir` into `sink`; false if it could not be read to its end.
+  virtual bool list(Handle dir, EntrySink& sink, SystemError* error) = 0;
+  /// Closes a directory.
+  virtual void close_directory(Handle dir) = 0;
+
+  /// What `name` in `dir` is, through a link to what it names when `follow`.
+  virtual bool look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) = 0;
+  /// Opens `name` in `dir`, through a link only when `follow`, and tells what it is.
+  virtual Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
+                           SystemError* error) = 0;
+  /// Reads up to `size` bytes at `offset`: how many (0 at the end), or -1.
+  virtual std::int64_t read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
+                               SystemError* error) = 0;
+  /// Writes all `size` bytes at `offset`.
+  virtual bool write_at(Handle file, const std::uint8_t* data, std::size_t size, std::int64_t offset,
+                        SystemError* error) = 0;
+  /// Sets the last-write time, and nothing else.
+  virtual bool set_last_write(Handle file, const FileTime& time, SystemError* error) = 0;
+  /// Closes a file; false if what was written may be lost.
+  virtual bool close_file(Handle file, SystemError* error) = 0;
+
+  /// Opens a journal to append to, never through a link, creating it (and
+  /// then setting `*created`) where nothing is there; tells what it is.
+  virtual Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) = 0;
+  /// Appends `size` bytes to the end in one call, so that nothing another
+  /// process appends comes between them.
+  virtual bool append(Handle file, const char* data, std::size_t size, SystemError* error) = 0;
+  /// Flushes what was written to a file to stable storage.
+  virtual bool flush(Handle file, SystemError* error) = 0;
+  /// Flushes the entries of the directory that holds `path` to stable
+  /// storage, so that a file just created there is kept (where the system needs it).
+  virtual bool flush_directory_of(const std::string& path, SystemError* error) = 0;
+
+  /// `path` made absolute, as a journal records it.
+  virtual bool absolute_path(const std::string& path, std::string* absolute, SystemError* error) = 0;
+};
+
+/// The system's own file system.
+FileSystem& system_file_system();
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_FILE_SYSTEM_H_

@@ -1,0 +1,219 @@
+#include "cli/flags.h"
+
+#include "cli/report.h"
+
+namespace haldrix {
+
+const char BANNER[] =
+    "HALDRIX.EXE\n"
+    "  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n";
+
+const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
+
+#ifdef _WIN32
+const char HELP[] =
+    "Usage:  HALDRIX <drv:><path><filename>\n"
+    "        haldrix [OPTION]... PATTERN...\n"
+    "\n"
+    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
+    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
+    "checksum; every other byte and the file's last-write time are kept.\n"
+    "One line reports each file.\n"
+    "\n"
+    "A PATTERN is an optional drive (\"c:\"), a directory part in which \"\\\" and\n"
+    "\"/\" both separate folders, and a file name in which \"*\" stands for any\n"
+    "run of characters and \"?\" for one, matched without regard to case.\n"
+    "Hidden and system files are never matched; read-only files are matched\n"
+    "and refused. With -r, hidden and system folders, junctions and symbolic\n"
+    "links are not entered.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run        report what would be converted; write nothing\n"
+    "      --check          a dry run whose exit status is 1 also when a file would\n"
+    "                       be converted: for CI jobs and commit hooks\n"
+    "  -r, --recursive      search each pattern's directory and all below it\n"
+    "  -q, --quiet          no banner; report only the files that are or would be\n"
+    "                       converted, and failures\n"
+    "      --summary        end with the number of files of each outcome\n"
+    "      --json           JSON Lines in place of the report, for scripts\n"
+    "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
+    "                       taken literally (\"-\": standard input)\n"
+    "      --null           names in FILE end with NUL, as find -print0 writes\n"
+    "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
+    "                       that it can be taken back\n"
+    "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
+    "                       newest first (with -n: tell what it would do)\n"
+    "  -h, --help, /?       show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "  --                   end of options: every later argument is a pattern\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every matched file was handled, or nothing matched\n"
+    "  1  a file or directory could not be opened, read or written, a Screen\n"
+    "     Object was damaged, a last-write time could not be restored, a name\n"
+    "     typed without wildcards named no file, or\n"
+    "     standard output could not be written; with --check, also a file\n"
+    "     that would be converted\n"
+    "  2  the command line was wrong\n"
+    "\n"
+    "Every report message is explained in README.md and haldrix.txt.\n";
+#else
+const char HELP[] =
+    "Usage: haldrix [OPTION]... PATTERN...\n"
+    "\n"
+    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
+    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
+    "checksum; every other byte and the file's last-write time are kept.\n"
+    "One line reports each file.\n"
+    "\n"
+    "A PATTERN is a directory part and a file name in which \"*\" stands for\n"
+    "any run of characters and \"?\" for one; the name is matched without\n"
+    "regard to case, and \"NAME.*\" also matches NAME without an extension.\n"
+    "A name without wildcards names one file: that name, or else the first\n"
+    "name that differs from it only in case. Only ordinary files are handled,\n"
+    "never hidden ones (names beginning with \".\"). Quote a pattern to let\n"
+    "haldrix expand it itself. Symbolic links to ordinary files are followed,\n"
+    "except with -r, which follows no symbolic links, to files or folders,\n"
+    "and enters no hidden folder, so that it never leaves the tree.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run        report what would be converted; write nothing\n"
+    "      --check          a dry run whose exit status is 1 also when a file would\n"
+    "                       be converted: for CI jobs and commit hooks\n"
+    "  -r, --recursive      search each pattern's directory and all below it\n"
+    "  -q, --quiet          no banner; report only the files that are or would be\n"
+    "                       converted, and failures\n"
+    "      --summary        end with the number of files of each outcome\n"
+    "      --json           JSON Lines in place of the report, for scripts\n"
+    "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
+    "                       taken literally (\"-\": standard input)\n"
+    "      --null           names in FILE end with NUL, as find -print0 writes\n"
+    "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
+    "                       that it can be taken back\n"
+    "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
+    "                       newest first (with -n: tell what it would do)\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "  --                   end of options: every later argument is a pattern\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every matched file was handled, or nothing matched\n"
+    "  1  a file or directory could not be opened, read or written, a Screen\n"
+    "     Object was damaged, a last-write time could not be restored, a name\n"
+    "     typed without wildcards named no file, or\n"
+    "     standard output could not be written; with --check, also a file\n"
+    "     that would be converted\n"
+    "  2  the command line was wrong\n"
+    "\n"
+    "Every report message is explained in haldrix(1).\n";
+#endif
+
+const char VERSION[] =
+    "haldrix 1.0.0\n"
+    "Copyright (c) 2026 the haldrix authors\n"
+    "License MIT\n";
+
+namespace {
+
+// Reads the arguments one at a time.
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& args, CommandLine* line, std::string* error)
+      : args_(args), line_(*line), error_(*error) {}
+
+  bool parse() {
+    bool options_ended = false;
+    for (at_ = 0; at_ < args_.size() && error_.empty(); ++at_) {
+      const std::string& arg = args_[at_];
+#ifdef _WIN32
+      if (!options_ended && arg == "/?") {  // the usual help switch on Windows
+        line_.help = true;
+        continue;
+      }
+#endif
+      if (options_ended || arg.size() < 2 || arg[0] != '-') line_.patterns.push_back(arg);
+      else if (arg == "--") options_ended = true;
+      else if (arg[1] == '-') long_option(arg);
+      else short_options(arg);
+    }
+    return error_.empty() && consistent();
+  }
+
+ private:
+  void long_option(const std::string& arg) {
+    if (arg == "--dry-run") line_.run.mode = WalkMode::dry_run;
+    else if (arg == "--recursive") line_.run.recursive = true;
+    else if (arg == "--check") line_.check = true, line_.run.mode = WalkMode::dry_run;
+    else if (arg == "--quiet") line_.style.quiet = true;
+    else if (arg == "--summary") line_.style.summary = true;
+    else if (arg == "--json") line_.style.json = true;
+    else if (arg == "--null") line_.nul_separated = true;
+    else if (arg == "--help") line_.help = true;
+    else if (arg == "--version") line_.version = true;
+    else if (value("--files-from", &line_.list)) line_.has_list = true;
+    else if (value("--journal", &line_.journal) || value("--undo", &line_.undo)) return;
+    else unknown(arg);
+  }
+
+  void short_options(const std::string& arg) {
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+      switch (arg[i]) {
+        case 'n': line_.run.mode = WalkMode::dry_run; break;
+        case 'r': line_.run.recursive = true; break;
+        case 'q': line_.style.quiet = true; break;
+        case 'h': line_.help = true; break;
+        case 'V': line_.version = true; break;
+        default: return unknown(arg);
+      }
+    }
+  }
+
+  // The FILE of an option given as "--name=FILE" or "--name FILE"; false if the argument is not that option.
+  bool value(const std::string& name, std::string* file) {
+    const std::string& arg = args_[at_];
+    if (arg.rfind(name + "=", 0) == 0) {
+      *file = arg.substr(name.size() + 1);
+    } else if (arg != name) {
+      return false;
+    } else if (at_ + 1 < args_.size()) {
+      *file = args_[++at_];
+    }
+    if (file->empty()) error_ = name + " needs a FILE; see 'haldrix --help'";
+    return true;
+  }
+
+  void unknown(const std::string& arg) {
+    error_ = "unknown option '" + printable(arg) +
+             "'; see 'haldrix --help', and put '--' before a file name that begins with '-'";
+  }
+
+  // The options that do not go together.
+  bool consistent() {
+    const char* wrong = nullptr;
+    if (line_.has_list && line_.run.recursive) {
+      wrong = "--files-from names files, not patterns to search: it does not go with --recursive";
+    } else if (line_.nul_separated && !line_.has_list) {
+      wrong = "--null is for --files-from";
+    } else if (!line_.journal.empty() && line_.run.mode == WalkMode::dry_run) {
+      wrong = "--journal writes down upgrades: it does not go with a dry run";
+    } else if (!line_.undo.empty() &&
+               (!line_.patterns.empty() || line_.has_list || line_.run.recursive || !line_.journal.empty())) {
+      wrong = "--undo takes the files from the journal: it goes with no pattern, --files-from, -r or --journal";
+    }
+    if (wrong != nullptr) error_ = std::string(wrong) + "; see 'haldrix --help'";
+    return wrong == nullptr;
+  }
+
+  const std::vector<std::string>& args_;
+  CommandLine& line_;
+  std::string& error_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool parse_command_line(const std::vector<std::string>& args, CommandLine* line, std::string* error) {
+  return Parser(args, line, error).parse();
+}
+
+}  // namespace haldrix

@@ -1,0 +1,54 @@
+// The command line: its options, and the help text that explains them.
+#ifndef HALDRIX_CLI_FLAGS_H_
+#define HALDRIX_CLI_FLAGS_H_
+
+#include <string>
+#include <vector>
+
+#include "cli/file_loop.h"
+#include "cli/report.h"
+
+namespace haldrix {
+
+/// The banner every report starts with.
+extern const char BANNER[];
+/// The usage line a bare `haldrix` shows.
+extern const char USAGE[];
+/// What --help shows after the banner.
+extern const char HELP[];
+/// What --version shows.
+extern const char VERSION[];
+
+/// How the report is written.
+struct ReportStyle {
+  /// Only files that are or would be converted, and failures: no banner, nothing else.
+  bool quiet = false;
+  /// JSON Lines in place of the report lines.
+  bool json = false;
+  /// A line with the number of files of each outcome, after the report.
+  bool summary = false;
+};
+
+/// What the command line asks for.
+struct CommandLine {
+  RunOptions run;
+  ReportStyle style;
+  bool check = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> patterns;
+  bool has_list = false;
+  std::string list;  // --files-from: where the names come from, "-" for standard input
+  bool nul_separated = false;
+  std::string journal;  // --journal: where each upgrade is written down
+  std::string undo;     // --undo: the journal whose upgrades are taken back
+};
+
+/// Reads the arguments after the program name. Options may stand anywhere
+/// before "--"; everything else is a pattern. False for a wrong command
+/// line, with `*error` saying what is wrong.
+bool parse_command_line(const std::vector<std::string>& args, CommandLine* line, std::string* error);
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_FLAGS_H_

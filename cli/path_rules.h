@@ -1,0 +1,46 @@
+// The rules of names and paths that differ between systems, as small
+// functions the file loop asks: both sets are built everywhere, so that
+// each can be tested on any system.
+#ifndef HALDRIX_CLI_PATH_RULES_H_
+#define HALDRIX_CLI_PATH_RULES_H_
+
+#include <string>
+#include <string_view>
+
+namespace haldrix {
+
+/// Whose rules: POSIX ("/" separates, a leading "." hides) or Windows
+/// (drives, "\" and "/" separate, attributes hide).
+enum class PathStyle : unsigned char { posix, windows };
+
+#ifdef _WIN32
+inline constexpr PathStyle NATIVE_STYLE = PathStyle::windows;
+#else
+inline constexpr PathStyle NATIVE_STYLE = PathStyle::posix;
+#endif
+
+/// A pattern split after its last directory separator: {"scr/", "*.obj"}.
+struct PatternParts {
+  std::string directory;  // as typed, with its trailing separator (or a drive); empty for the current one
+  std::string name;       // the file-name part, wildcards and all
+};
+PatternParts split_pattern(const std::string& pattern, PathStyle style = NATIVE_STYLE);
+
+/// True if a file-name pattern holds "*" or "?".
+inline bool has_wildcards(std::string_view name_pattern) {
+  return name_pattern.find_first_of("*?") != std::string_view::npos;
+}
+
+/// True if a name is hidden by the name alone: on POSIX one beginning with ".".
+bool hidden_by_name(std::string_view name, PathStyle style = NATIVE_STYLE);
+
+/// True for "." and "..", which name directories, never files.
+inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+
+/// The separator that joins the folders a recursive search finds below
+/// `directory`: on Windows "/" where the pattern uses it alone, else "\".
+char subdirectory_separator(std::string_view directory, PathStyle style = NATIVE_STYLE);
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_PATH_RULES_H_

@@ -1,0 +1,25 @@
+// The text report: "PATH - message" for each file, and a summary line.
+#ifndef HALDRIX_CLI_REPORT_TEXT_H_
+#define HALDRIX_CLI_REPORT_TEXT_H_
+
+#include "cli/report.h"
+
+namespace haldrix {
+
+/// Report lines as a person reads them.
+class TextPrinter final : public Printer {
+ public:
+  /// With `summary`, the report ends with the number of files of each outcome.
+  explicit TextPrinter(bool summary) : summary_(summary) {}
+  void file(const std::string& path, const FileResult& result, std::string* line) override;
+  void directory(const std::string& path, DirectoryProblem problem, std::string* line) override;
+  void no_file(const std::string&, NameProblem, std::string*) override {}  // said on standard error only
+  void summary(const std::size_t* counts, std::string* line) override;
+
+ private:
+  bool summary_;
+};
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_REPORT_TEXT_H_
