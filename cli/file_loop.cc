@@ -54,11 +54,11 @@ void FileLoop::process(const std::string& pattern, bool typed) {
     Lookup found;
     SystemError error;
     bool exists = !pattern.empty() && fs_.look_up(fs_.current_directory(), pattern, true, &found, &error);
-    return report_.no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
+    return report_no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
   }
   if (hidden_by_name(parts.name, style_)) {
     // Hidden files are never handled; a wildcard pattern for them just matches nothing.
-    if (typed) report_.no_file(pattern, NameProblem::hidden);
+    if (typed) report_no_file(pattern, NameProblem::hidden);
     return;
   }
   // A typed name is looked up straight away: a shell's expansion of
@@ -68,7 +68,7 @@ void FileLoop::process(const std::string& pattern, bool typed) {
   Handle dir = open_pattern_directory(parts.directory);
   if (dir == NO_HANDLE) return;
   std::size_t handled = search_tree(dir, parts.directory, names);
-  if (typed && handled == 0 && !must_stop()) report_.no_file(pattern, NameProblem::no_such_file);
+  if (typed && handled == 0 && !must_stop()) report_no_file(pattern, NameProblem::no_such_file);
 }
 
 // A name typed without wildcards, outside a recursive search. It is looked
@@ -80,25 +80,25 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
   Lookup found;
   SystemError error;
   if (fs_.look_up(here, pattern, true, &found, &error)) {
-    if (found.kind != EntryKind::file) return report_.no_file(pattern, NameProblem::not_ordinary);
-    if (found.hidden) return report_.no_file(pattern, NameProblem::hidden);
-    return report_.file(pattern, handle_file(here, pattern, pattern));
+    if (found.kind != EntryKind::file) return report_no_file(pattern, NameProblem::not_ordinary);
+    if (found.hidden) return report_no_file(pattern, NameProblem::hidden);
+    return handle_file(here, pattern, pattern);
   }
   if (error.kind != ErrorKind::missing) {
-    if (error.kind == ErrorKind::other) return report_.file(pattern, FileResult{FileOutcome::open_error, {}, error.reason});
-    return report_.no_file(pattern, NameProblem::no_such_file);
+    if (error.kind == ErrorKind::other) return report_file(pattern, FileResult{FileOutcome::open_error, {}, error.reason});
+    return report_no_file(pattern, NameProblem::no_such_file);
   }
   Handle dir = open_pattern_directory(parts.directory);
   if (dir == NO_HANDLE) return;
   Listing listing;
   if (!list_directory(dir, NamePattern{parts.name, true}, &listing, &error)) {
     bool missing = error.kind == ErrorKind::missing;
-    report_.directory(parts.directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+    report_directory(parts.directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
   } else if (listing.files.empty()) {
-    report_.no_file(pattern, NameProblem::no_such_file);
+    report_no_file(pattern, NameProblem::no_such_file);
   } else if (!interrupted()) {
     std::string path = parts.directory + listing.files.front();
-    report_.file(path, handle_file(dir, listing.files.front(), path));
+    handle_file(dir, listing.files.front(), path);
   }
   fs_.close_directory(dir);
 }
@@ -109,7 +109,7 @@ Handle FileLoop::open_pattern_directory(const std::string& directory) {
   Handle dir = fs_.open_directory(directory, &error);
   if (dir == NO_HANDLE) {
     bool missing = error.kind == ErrorKind::missing || error.kind == ErrorKind::not_directory;
-    report_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+    report_directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
   }
   return dir;
 }
@@ -192,14 +192,14 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
       // A directory below the top that went since it was listed is no part of the tree now.
       bool missing = error.kind == ErrorKind::missing;
       if (at_top || !missing) {
-        report_.directory(shown, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+        report_directory(shown, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
       }
     } else {
       std::size_t length = shown.size();
       for (const std::string& name : listing.files) {
         if (must_stop()) break;
         shown += name;
-        report_.file(shown, handle_file(dir, name, shown));
+        handle_file(dir, name, shown);
         shown.resize(length);
         ++handled;
       }
@@ -228,34 +228,46 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
       SystemError error;
       dir = fs_.open_subdirectory(level.dir, name, &error);
       // One that became a link or went since it was listed is no part of the tree now.
-      if (dir == NO_HANDLE && error.kind == ErrorKind::other) report_.directory(shown, DirectoryProblem::unreadable);
+      if (dir == NO_HANDLE && error.kind == ErrorKind::other) report_directory(shown, DirectoryProblem::unreadable);
     }
   }
 }
 
 // Opens one file of `dir`, reported as `path`, then walks and upgrades it.
-FileResult FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
+void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
   Access access = options_.mode == WalkMode::dry_run ? Access::probe : Access::update;
   FileInfo info;
   FileResult refused;
   Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);
-  if (handle == NO_HANDLE) return refused;
-  OpenFile file(fs_, handle);
-  return upgrade_file(file, info, path);
+  if (handle == NO_HANDLE) return report_file(path, refused);
+  // The same file named again sees what became of it the first time.
+  for (const Pending& pending : batch_) {
+    if (pending.info.device == info.device && pending.info.inode == info.inode) {
+      commit_batch();
+      break;
+    }
+  }
+  upgrade_file(OpenFile(fs_, handle), info, path);
 }
 
-// Walks an open file and upgrades it, once the journal, if any, holds the
-// upgrade. A file that was written to, whether the write succeeded or not,
-// gets its old last-write time back; one that was not written is not
-// touched at all. Closes the file.
-FileResult FileLoop::upgrade_file(OpenFile& file, const FileInfo& info, const std::string& path) {
+// Walks an open file and upgrades it, or, with a journal, holds the upgrade
+// back until its entry is on the disk. A file that was written to, whether
+// the write succeeded or not, gets its old last-write time back; one that
+// was not written is not touched at all.
+void FileLoop::upgrade_file(OpenFile file, const FileInfo& info, const std::string& path) {
   FileStream stream(file, info.size, buffer_);
   RecordBytes bytes;
   WalkResult walk = find_screen_header(stream, &bytes);
   if (walk.outcome != Outcome::would_convert || options_.mode == WalkMode::dry_run) {
-    return with_reason(walked(walk), file.reason());
+    return report_file(path, with_reason(walked(walk), file.reason()));
   }
-  if (options_.journal && !write_down(info, path, bytes)) return FileResult{FileOutcome::not_journaled, walk};
+  if (options_.journal) return hold_for_journal(std::move(file), info, path, bytes, walk);
+  report_file(path, finish_write(file, info, bytes, walk));
+}
+
+// Writes an upgrade, sets the old last-write time back and closes the file.
+FileResult FileLoop::finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk) {
+  FileStream stream(file, info.size, buffer_);
   walk.outcome = write_upgrade(stream, bytes);
   FileResult result = with_reason(walked(walk), file.reason());
   SystemError stamp_error, close_error;
@@ -270,11 +282,14 @@ FileResult FileLoop::upgrade_file(OpenFile& file, const FileInfo& info, const st
   return result;
 }
 
-// Writes the upgrade of a file down in the journal; false if it could not be.
-bool FileLoop::write_down(const FileInfo& info, const std::string& path, const RecordBytes& bytes) {
+// Puts a file's upgrade in the batch, its entry with it.
+void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::string& path,
+                                const RecordBytes& bytes, const WalkResult& walk) {
   JournalEntry entry;
   SystemError error;
-  if (!fs_.absolute_path(path, &entry.path, &error)) return false;
+  if (!fs_.absolute_path(path, &entry.path, &error)) {
+    return report_file(path, with_reason(FileResult{FileOutcome::no_absolute_path, walk}, error.reason));
+  }
   entry.size = info.size;
   entry.mtime_seconds = info.last_write.seconds;
   entry.mtime_nanoseconds = info.last_write.nanoseconds;
@@ -283,7 +298,61 @@ bool FileLoop::write_down(const FileInfo& info, const std::string& path, const R
   entry.offset = bytes.offset;
   std::memcpy(entry.old_bytes, bytes.old_bytes, HEADER_RECORD_LENGTH);
   std::memcpy(entry.new_bytes, bytes.new_bytes, HEADER_RECORD_LENGTH);
-  return options_.journal->append(entry);
+  std::string line = format_entry(entry);
+  if (line.size() > MOST_JOURNAL_LINE) return report_file(path, FileResult{FileOutcome::not_journaled, walk});
+  batch_entries_ += line;
+  batch_.push_back(Pending{std::move(file), info, bytes, walk, std::move(entry)});
+  waiting_.push_back(Line{Line::Kind::file, path, {}, {}, {}, batch_.size() - 1});
+  if (batch_.size() == BATCH_FILES) commit_batch();
+}
+
+// Writes the batch's entries to the journal and flushes it, then, if that
+// succeeded, the upgrades; then reports every line that waited.
+void FileLoop::commit_batch() {
+  if (!batch_.empty()) {
+    bool journaled = options_.journal->commit(batch_entries_);
+    std::string notes;
+    for (Pending& pending : batch_) {
+      pending.result = journaled ? write_pending(pending, &notes) : FileResult{FileOutcome::not_journaled, pending.walk};
+      pending.file = OpenFile(fs_, NO_HANDLE);  // closes it, if the write did not
+    }
+    // A file whose time could not be set back is one an undo must take back whatever its time.
+    if (!notes.empty()) options_.journal->commit(notes);
+  }
+  std::deque<Line> lines = std::move(waiting_);
+  waiting_.clear();
+  for (Line& line : lines) {
+    if (line.kind == Line::Kind::directory) report_.directory(line.path, line.directory);
+    else if (line.kind == Line::Kind::name) report_.no_file(line.path, line.name);
+    else report_.file(line.path, line.pending == NOT_PENDING ? line.result : batch_[line.pending].result);
+  }
+  batch_.clear();
+  batch_entries_.clear();
+}
+
+FileResult FileLoop::write_pending(Pending& pending, std::string* notes) {
+  FileResult result = finish_write(pending.file, pending.info, pending.bytes, pending.walk);
+  if (result.outcome == FileOutcome::stamp_not_restored) *notes += format_stamp_lost(pending.entry);
+  return result;
+}
+
+void FileLoop::finish() { commit_batch(); }
+
+// The report lines go out in report order: behind a batch, they wait for it.
+void FileLoop::report_file(const std::string& path, FileResult result) {
+  if (waiting_.empty()) return report_.file(path, result);
+  waiting_.push_back(Line{Line::Kind::file, path, std::move(result)});
+  if (waiting_.size() >= WAITING_LINES) commit_batch();
+}
+
+void FileLoop::report_directory(const std::string& path, DirectoryProblem problem) {
+  if (waiting_.empty()) return report_.directory(path, problem);
+  waiting_.push_back(Line{Line::Kind::directory, path, {}, problem});
+}
+
+void FileLoop::report_no_file(const std::string& name, NameProblem problem) {
+  if (waiting_.empty()) return report_.no_file(name, problem);
+  waiting_.push_back(Line{Line::Kind::name, name, {}, {}, problem});
 }
 
 }  // namespace haldrix

@@ -4,6 +4,8 @@
 #define HALDRIX_CLI_FILE_LOOP_H_
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,27 +32,33 @@ struct RunOptions {
 /// read or write is kept.
 class OpenFile final : public PositionalFile {
  public:
-  OpenFile(FileSystem& fs, Handle handle) : fs_(fs), handle_(handle) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
+  OpenFile(OpenFile&& other) noexcept
+      : fs_(other.fs_), handle_(std::exchange(other.handle_, NO_HANDLE)), error_(std::move(other.error_)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fs_, other.fs_);
+    std::swap(handle_, other.handle_);
+    std::swap(error_, other.error_);
+    return *this;
+  }
   ~OpenFile() {
-    if (handle_ != NO_HANDLE) fs_.close_file(handle_, &error_);
+    if (handle_ != NO_HANDLE) fs_->close_file(handle_, &error_);
   }
   std::int64_t read_at(std::uint8_t* data, std::size_t size, std::int64_t offset) override {
-    return fs_.read_at(handle_, data, size, offset, &error_);
+    return fs_->read_at(handle_, data, size, offset, &error_);
   }
   bool write_at(const std::uint8_t* data, std::size_t size, std::int64_t offset) override {
-    return fs_.write_at(handle_, data, size, offset, &error_);
+    return fs_->write_at(handle_, data, size, offset, &error_);
   }
   /// Sets the last-write time; `*error` tells why it could not be.
-  bool stamp(const FileTime& time, SystemError* error) { return fs_.set_last_write(handle_, time, error); }
+  bool stamp(const FileTime& time, SystemError* error) { return fs_->set_last_write(handle_, time, error); }
   /// Closes the file now; `*error` tells why that failed.
-  bool close(SystemError* error) { return fs_.close_file(std::exchange(handle_, NO_HANDLE), error); }
+  bool close(SystemError* error) { return fs_->close_file(std::exchange(handle_, NO_HANDLE), error); }
   /// Why the last read or write failed.
   const std::string& reason() const { return error_.reason; }
 
  private:
-  FileSystem& fs_;
+  FileSystem* fs_;
   Handle handle_;
   SystemError error_;
 };
@@ -84,6 +92,16 @@ class FileLoop {
   /// the report's output has failed (nobody would learn what became of
   /// further files), or once the journal could not be written.
   bool must_stop() const;
+  /// Writes the upgrades that wait for their journal entries, and reports
+  /// every file handled so far: at the end of the run, and whenever the
+  /// run is about to wait.
+  void finish();
+
+  /// Upgrades wait in batches of up to this many files, kept open, so that
+  /// the journal is flushed to the disk once per batch, not once per file.
+  static constexpr std::size_t BATCH_FILES = 64;
+  /// Report lines wait behind a batch up to this many, then the batch is written.
+  static constexpr std::size_t WAITING_LINES = 4096;
 
  private:
   // What a file-name pattern picks out of a directory.
@@ -97,14 +115,41 @@ class FileLoop {
     std::vector<std::string> directories;
   };
 
+  // A file whose upgrade waits until its journal entry has reached the disk.
+  struct Pending {
+    OpenFile file;
+    FileInfo info;
+    RecordBytes bytes;
+    WalkResult walk;
+    JournalEntry entry;
+    FileResult result = {};
+  };
+  // A report line, in report order, waiting behind a pending upgrade.
+  struct Line {
+    enum class Kind : std::uint8_t { file, directory, name } kind;
+    std::string path;
+    FileResult result = {};
+    DirectoryProblem directory = {};
+    NameProblem name = {};
+    std::size_t pending = NOT_PENDING;  // the index of its upgrade in the batch
+  };
+  static constexpr std::size_t NOT_PENDING = static_cast<std::size_t>(-1);
+
+  void report_file(const std::string& path, FileResult result);
+  void report_directory(const std::string& path, DirectoryProblem problem);
+  void report_no_file(const std::string& name, NameProblem problem);
+  void commit_batch();
+  FileResult write_pending(Pending& pending, std::string* notes);
+  FileResult finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk);
   void process(const std::string& pattern, bool typed);
   void process_typed_name(const PatternParts& parts, const std::string& pattern);
   Handle open_pattern_directory(const std::string& directory);
   bool list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error);
   std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
-  FileResult handle_file(Handle dir, const std::string& name, const std::string& path);
-  FileResult upgrade_file(OpenFile& file, const FileInfo& info, const std::string& path);
-  bool write_down(const FileInfo& info, const std::string& path, const RecordBytes& bytes);
+  void handle_file(Handle dir, const std::string& name, const std::string& path);
+  void upgrade_file(OpenFile file, const FileInfo& info, const std::string& path);
+  void hold_for_journal(OpenFile file, const FileInfo& info, const std::string& path, const RecordBytes& bytes,
+                        const WalkResult& walk);
 
   FileSystem& fs_;
   RunOptions options_;
@@ -112,6 +157,10 @@ class FileLoop {
   PathStyle style_;
   // The read buffer of every file stream of the loop: one block, never cleared.
   std::vector<std::uint8_t> buffer_;
+  // The batch of upgrades waiting for the journal, their entries, and the lines behind them.
+  std::vector<Pending> batch_;
+  std::string batch_entries_;
+  std::deque<Line> waiting_;
 };
 
 }  // namespace haldrix

@@ -177,6 +177,12 @@ class Parser {
       return false;
     } else if (at_ + 1 < args_.size()) {
       *file = args_[++at_];
+      // "--journal -n" is more likely a forgotten FILE than a file named "-n".
+      if (file->size() > 1 && (*file)[0] == '-') {
+        error_ = name + " needs a FILE, and '" + printable(*file) + "' looks like an option; write '" + name + "=" +
+                 printable(*file) + "' or '" + name + " ./" + printable(*file) + "' for a file of that name";
+        return true;
+      }
     }
     if (file->empty()) error_ = name + " needs a FILE; see 'haldrix --help'";
     return true;

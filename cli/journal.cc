@@ -2,13 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace haldrix {
 
@@ -134,92 +129,229 @@ bool parse_entry(std::string_view line, JournalEntry* entry) {
          parse_hex(new_bytes, entry->new_bytes, HEADER_RECORD_LENGTH);
 }
 
+const char* entry_fault(const JournalEntry& entry, PathStyle style) {
+  if (entry.path.find('\0') != std::string::npos) return "its path holds a NUL byte";
+  if (!is_absolute(entry.path, style)) return "its path is not absolute";
+  // Past these the numbers are no file's: they could not even be turned into the system's own.
+  constexpr std::int64_t FIRST_SECOND = -11644473600;  // 1601, where Windows file times start
+  constexpr std::int64_t LAST_SECOND = 900000000000;   // about the year 30000
+  if (entry.mtime_seconds < FIRST_SECOND || entry.mtime_seconds > LAST_SECOND || entry.mtime_nanoseconds > 999999999) {
+    return "its last-write time is out of range";
+  }
+  if (entry.offset < 0 || entry.size < static_cast<std::int64_t>(HEADER_RECORD_LENGTH) ||
+      entry.offset > entry.size - static_cast<std::int64_t>(HEADER_RECORD_LENGTH)) {
+    return "its offset lies outside the file";
+  }
+  std::uint8_t upgraded[HEADER_RECORD_LENGTH];
+  if (!upgraded_record(entry.old_bytes, upgraded) || std::memcmp(upgraded, entry.new_bytes, sizeof upgraded) != 0) {
+    return "its new bytes are not the upgrade of its old ones";
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The fields that tell which entry a later line is about.
+std::string identity_fields(const JournalEntry& entry) {
+  char numbers[120];
+  std::snprintf(numbers, sizeof numbers, " device=%llu inode=%llu offset=%lld",
+                static_cast<unsigned long long>(entry.device), static_cast<unsigned long long>(entry.inode),
+                static_cast<long long>(entry.offset));
+  return "path=" + escape_path(entry.path) + numbers;
+}
+
+const char CUT_SHORT_MARK[] = " cut-short\n";
+
+}  // namespace
+
+std::string format_stamp_lost(const JournalEntry& entry) { return "stamp-lost " + identity_fields(entry) + " end\n"; }
+
+bool parse_stamp_lost(std::string_view line, JournalEntry* entry) {
+  const std::string_view start = "stamp-lost ";
+  if (line.substr(0, start.size()) != start) return false;
+  line.remove_prefix(start.size());
+  std::string_view path, device, inode, offset;
+  return take_field(&line, "path", &path) && take_field(&line, "device", &device) &&
+         take_field(&line, "inode", &inode) && take_field(&line, "offset", &offset) && line == "end" &&
+         unescape_path(path, &entry->path) && parse_number(device, &entry->device) &&
+         parse_number(inode, &entry->inode) && parse_number(offset, &entry->offset);
+}
+
 JournalWriter::~JournalWriter() {
-  if (file_) std::fclose(file_);
+  SystemError ignored;
+  if (file_ != NO_HANDLE) fs_.close_file(file_, &ignored);
+}
+
+bool JournalWriter::refuse(const std::string& reason) {
+  error_ = reason;
+  return false;
 }
 
 JournalWriter::Opened JournalWriter::open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "a+b");
-  if (file_ == nullptr) {
-    error_ = std::strerror(errno);
-    return Opened::failed;
-  }
+  bool created = false;
+  FileInfo info;
+  SystemError error;
+  file_ = fs_.open_journal(path, &created, &info, &error);
+  if (file_ == NO_HANDLE) return refuse(error.kind == ErrorKind::link ? "it is a symbolic link" : error.reason), Opened::failed;
+  if (info.kind != EntryKind::file) return refuse("it is not an ordinary file"), Opened::failed;
+  if (info.read_only) return refuse("it is read-only"), Opened::failed;
   // What is there already: nothing, or a journal.
-  char first[sizeof JOURNAL_HEADER + 1] = {};
-  std::size_t got = std::fread(first, 1, sizeof first - 1, file_);
-  if (got > 0 && (got < sizeof JOURNAL_HEADER || std::memcmp(first, JOURNAL_HEADER, sizeof JOURNAL_HEADER - 1) != 0 ||
+  char first[sizeof JOURNAL_HEADER] = {};
+  std::int64_t got = info.size == 0 ? 0 : fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(first), sizeof first, 0, &error);
+  if (got < 0) return refuse(error.reason), Opened::failed;
+  std::string_view start(first, static_cast<std::size_t>(got));
+  if (got > 0 && (start.substr(0, sizeof JOURNAL_HEADER - 1) != JOURNAL_HEADER ||
+                  got < static_cast<std::int64_t>(sizeof JOURNAL_HEADER) ||
                   (first[sizeof JOURNAL_HEADER - 1] != '\n' && first[sizeof JOURNAL_HEADER - 1] != '\r'))) {
     return Opened::not_a_journal;
   }
-  bool ends_a_line = true;
-  if (got > 0 && std::fseek(file_, -1, SEEK_END) == 0) ends_a_line = std::fgetc(file_) == '\n';
-  std::fseek(file_, 0, SEEK_END);
-  std::string start = got == 0 ? std::string(JOURNAL_HEADER) + "\n" : ends_a_line ? "" : "\n";
-  if (!start.empty() && (std::fwrite(start.data(), 1, start.size(), file_) != start.size() || std::fflush(file_) != 0)) {
-    error_ = std::strerror(errno);
-    return Opened::failed;
+  std::string lines = info.size == 0 ? std::string(JOURNAL_HEADER) + "\n" : "";
+  if (info.size > 0) {
+    std::uint8_t last = '\n';
+    if (fs_.read_at(file_, &last, 1, info.size - 1, &error) != 1) return refuse(error.reason), Opened::failed;
+    if (last != '\n') lines = CUT_SHORT_MARK;  // a run was cut off inside its entry
   }
+  if (!lines.empty() && !commit(lines)) return Opened::failed;
+  if (created && !fs_.flush_directory_of(path, &error)) return refuse(error.reason), Opened::failed;
   return Opened::ok;
 }
 
-bool JournalWriter::append(const JournalEntry& entry) {
-  if (failed_ || file_ == nullptr) return false;
-  std::string line = format_entry(entry);
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-    error_ = std::strerror(errno);
+bool JournalWriter::commit(const std::string& lines) {
+  if (failed_ || file_ == NO_HANDLE) return false;
+  SystemError error;
+  if (!fs_.append(file_, lines.data(), lines.size(), &error) || !fs_.flush(file_, &error)) {
+    error_ = error.reason;
     failed_ = true;
   }
   return !failed_;
 }
 
-bool JournalWriter::sync() {
-  if (file_ == nullptr) return false;
-  if (std::fflush(file_) != 0) return false;
-#ifdef _WIN32
-  bool synced = ::_commit(::_fileno(file_)) == 0;
-#else
-  bool synced = ::fsync(::fileno(file_)) == 0;
-#endif
-  if (!synced) error_ = std::strerror(errno);
-  return synced;
+namespace {
+
+// Reads a journal a line at a time, with a buffer no longer than the longest line.
+class LineReader {
+ public:
+  LineReader(FileSystem& fs, Handle file) : fs_(fs), file_(file) {}
+
+  enum class Got { line, too_long, end, error };
+
+  // The next line, without its line end; `*ended` is false for a last line without one.
+  Got next(std::string* line, bool* ended) {
+    line->clear();
+    bool too_long = false;
+    for (;;) {
+      if (at_ == held_.size() && !fill()) {
+        if (failed_) return Got::error;
+        *ended = false;
+        return line->empty() && !too_long ? Got::end : too_long ? Got::too_long : Got::line;
+      }
+      std::size_t end = held_.find('\n', at_);
+      std::size_t stop = end == std::string::npos ? held_.size() : end;
+      if (!too_long && line->size() + (stop - at_) <= MOST_JOURNAL_LINE) line->append(held_, at_, stop - at_);
+      else too_long = true, line->clear();
+      at_ = stop;
+      if (end == std::string::npos) continue;
+      ++at_;
+      *ended = true;
+      return too_long ? Got::too_long : Got::line;
+    }
+  }
+  const std::string& reason() const { return error_.reason; }
+
+ private:
+  bool fill() {
+    held_.resize(64 * 1024);
+    std::int64_t got = fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(held_.data()), held_.size(), offset_, &error_);
+    failed_ = got < 0;
+    held_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    at_ = 0;
+    offset_ += got > 0 ? got : 0;
+    return got > 0;
+  }
+
+  FileSystem& fs_;
+  Handle file_;
+  std::string held_;
+  std::size_t at_ = 0;
+  std::int64_t offset_ = 0;
+  bool failed_ = false;
+  SystemError error_;
+};
+
+// Marks the latest entry a stamp-lost line is about; false if there is none.
+bool mark_stamp_lost(const JournalEntry& about, JournalContents* contents) {
+  for (std::size_t i = contents->entries.size(); i-- > 0;) {
+    const JournalEntry& entry = contents->entries[i];
+    if (entry.path == about.path && entry.device == about.device && entry.inode == about.inode &&
+        entry.offset == about.offset) {
+      contents->stamp_lost[i] = true;
+      return true;
+    }
+  }
+  return false;
 }
 
-JournalRead read_journal(const std::string& path, JournalContents* contents, std::string* error) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    *error = std::strerror(errno);
+// Files one line of a journal under what it holds.
+void take_line(std::string_view line, bool ended, std::size_t number, JournalContents* contents) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  // Without its line end, an entry may have been cut off at any byte: even one that parses is not trusted.
+  if (!ended) {
+    ++contents->cut_short;
+    return;
+  }
+  JournalEntry entry;
+  bool marked_cut = line.size() >= 10 && line.substr(line.size() - 10) == " cut-short";
+  if (parse_entry(line, &entry)) {
+    if (const char* fault = entry_fault(entry)) return contents->damaged_lines.push_back({number, fault});
+    contents->entries.push_back(std::move(entry));
+    contents->stamp_lost.push_back(false);
+  } else if (parse_stamp_lost(line, &entry) && mark_stamp_lost(entry, contents)) {
+    return;
+  } else if (marked_cut) {
+    ++contents->cut_short;  // a run ended while it wrote the entry
+  } else {
+    contents->damaged_lines.push_back({number, nullptr});
+  }
+}
+
+}  // namespace
+
+JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error) {
+  FileInfo info;
+  SystemError failure;
+  Handle file = fs.open_file(fs.current_directory(), path, Access::read, false, &info, &failure);
+  if (file == NO_HANDLE) {
+    *error = failure.kind == ErrorKind::link ? "it is a symbolic link" : failure.reason;
     return JournalRead::unreadable;
   }
-  std::string text;
-  char block[64 * 1024];
-  for (std::size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, got);
-  bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed) {
-    *error = "read error";
-    return JournalRead::unreadable;
-  }
-  std::string_view rest = text;
-  std::size_t end = rest.find('\n');
-  std::string_view first = rest.substr(0, end);
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  if (end == std::string_view::npos || first != JOURNAL_HEADER) return JournalRead::not_a_journal;
-  rest.remove_prefix(end + 1);
-  for (std::size_t number = 2; !rest.empty(); ++number) {
-    end = rest.find('\n');
-    if (end == std::string_view::npos) {
-      contents->last_cut_short = true;  // no line end: the run ended while it was written
-      break;
+  struct Closer {
+    FileSystem& fs;
+    Handle file;
+    ~Closer() {
+      SystemError ignored;
+      fs.close_file(file, &ignored);
     }
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    JournalEntry entry;
-    if (parse_entry(line, &entry)) contents->entries.push_back(std::move(entry));
-    else contents->damaged_lines.push_back(number);
+  } closer{fs, file};
+  if (info.kind != EntryKind::file) {
+    *error = "it is not an ordinary file";
+    return JournalRead::unreadable;
   }
-  return JournalRead::ok;
+  if (info.size == 0) return JournalRead::ok;  // an empty journal
+  LineReader reader(fs, file);
+  std::string line;
+  bool ended = false;
+  LineReader::Got got = reader.next(&line, &ended);
+  if (got == LineReader::Got::error) return *error = reader.reason(), JournalRead::unreadable;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (got != LineReader::Got::line || !ended || line != JOURNAL_HEADER) return JournalRead::not_a_journal;
+  for (std::size_t number = 2;; ++number) {
+    got = reader.next(&line, &ended);
+    if (got == LineReader::Got::end) return JournalRead::ok;
+    if (got == LineReader::Got::error) return *error = reader.reason(), JournalRead::unreadable;
+    if (got == LineReader::Got::too_long) contents->damaged_lines.push_back({number, "it is longer than any entry"});
+    else take_line(line, ended, number, contents);
+  }
 }
 
 }  // namespace haldrix

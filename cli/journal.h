@@ -4,11 +4,12 @@
 #define HALDRIX_CLI_JOURNAL_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/file_system.h"
+#include "cli/path_rules.h"
 #include "screen_object/screen_object.h"
 
 namespace haldrix {
@@ -40,50 +41,78 @@ std::string format_entry(const JournalEntry& entry);
 /// The entry a line of the journal (without its line end) holds; false if it holds no whole entry.
 bool parse_entry(std::string_view line, JournalEntry* entry);
 
-/// A journal opened to have entries appended.
+/// Why an entry that is well formed cannot be taken back as it stands, or
+/// nullptr: its path is not absolute or holds a NUL, its numbers are out of
+/// range, or its new bytes are not the upgrade of its old ones.
+const char* entry_fault(const JournalEntry& entry, PathStyle style = NATIVE_STYLE);
+
+/// The line a run appends after an entry whose file it converted but whose
+/// last-write time it could not set back, so that an undo takes the file
+/// back whatever its time (with its line end).
+std::string format_stamp_lost(const JournalEntry& entry);
+/// True if `line` (without its line end) is such a line, filling the fields it names.
+bool parse_stamp_lost(std::string_view line, JournalEntry* entry);
+
+/// A journal opened to have entries appended, through a file system. Each
+/// entry, or batch of entries, goes to the system in one append, so that
+/// runs sharing a journal never interleave.
 class JournalWriter {
  public:
   enum class Opened { ok, not_a_journal, failed };
 
-  JournalWriter() = default;
+  explicit JournalWriter(FileSystem& fs) : fs_(fs) {}
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
   ~JournalWriter();
 
-  /// Creates the journal, or opens one that exists to append to it: a file
-  /// that does not start as a journal is refused. A last entry that a run
-  /// cut short gets its line end, so that it stays apart from the new ones.
+  /// Creates the journal, or opens one that exists to append to it. Only an
+  /// ordinary file that the run may write is taken, never through a link; a
+  /// file that does not start as a journal is refused. A last entry that a
+  /// run cut short is marked so, so that it stays apart from the new ones.
   Opened open(const std::string& path);
-  /// Appends an entry and hands it to the system before returning: a run
-  /// killed from then on leaves it in the journal. False if that failed;
-  /// the journal then takes no further entry.
-  bool append(const JournalEntry& entry);
-  /// Flushes the journal to stable storage; false if that failed.
-  bool sync();
-  /// True once an entry could not be written.
+  /// Appends entries (the text of whole lines) in one call and flushes them
+  /// to stable storage before returning. False if that failed; the journal
+  /// then takes nothing further.
+  bool commit(const std::string& lines);
+  /// True once the journal could not be written.
   bool failed() const { return failed_; }
   /// Why the journal could not be opened or written, in the system's words.
   const std::string& error() const { return error_; }
 
  private:
-  std::FILE* file_ = nullptr;
+  bool refuse(const std::string& reason);
+  FileSystem& fs_;
+  Handle file_ = NO_HANDLE;
   bool failed_ = false;
   std::string error_;
 };
 
+/// A line of a journal that is not a whole entry.
+struct DamagedLine {
+  std::size_t number;
+  const char* reason;  // nullptr where the line is no entry at all
+};
+
 /// What a journal holds: its whole entries in the order they were written,
-/// the numbers of the lines that are damaged, and whether its last entry
-/// was cut short.
+/// the lines that are damaged, and the entries that were cut short.
 struct JournalContents {
   std::vector<JournalEntry> entries;
-  std::vector<std::size_t> damaged_lines;
-  bool last_cut_short = false;
+  /// For each entry, true if the run could not set its file's last-write time back.
+  std::vector<bool> stamp_lost;
+  std::vector<DamagedLine> damaged_lines;
+  std::size_t cut_short = 0;
 };
 
 enum class JournalRead { ok, not_a_journal, unreadable };
 
-/// Reads a journal; `*error` tells why it could not be read.
-JournalRead read_journal(const std::string& path, JournalContents* contents, std::string* error);
+/// The longest line a journal can hold: an entry with a path of 64 KiB, every byte escaped.
+inline constexpr std::size_t MOST_JOURNAL_LINE = 3 * 64 * 1024 + 1024;
+
+/// Reads a journal through `fs` as a stream, never through a link and only
+/// if it is an ordinary file; `*error` tells why it could not be read.
+/// Memory grows with the entries, never with a line: a line longer than any
+/// entry can be is damaged.
+JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error);
 
 }  // namespace haldrix
 

@@ -45,10 +45,10 @@ std::FILE* open_list(const std::string& list) {
 }
 
 // Reads the journal of --undo.
-JournalContents read_undo_journal(const std::string& path) {
+JournalContents read_undo_journal(FileSystem& fs, const std::string& path) {
   JournalContents journal;
   std::string error;
-  switch (read_journal(path, &journal, &error)) {
+  switch (read_journal(fs, path, &journal, &error)) {
     case JournalRead::ok: break;
     case JournalRead::not_a_journal: usage_error("'" + printable(path) + "' is not a haldrix journal; see 'haldrix --help'");
     case JournalRead::unreadable: usage_error("cannot read the journal '" + printable(path) + "': " + error);
@@ -79,19 +79,10 @@ bool process_list(std::FILE* in, const CommandLine& line, FileLoop& loop) {
 
 // Says what became of the journal; false if it failed.
 bool close_journal(const CommandLine& line, JournalWriter& journal) {
-  if (line.journal.empty()) return true;
-  bool ok = true;
-  if (journal.failed()) {
-    std::fprintf(stderr, "haldrix: cannot write the journal '%s': %s; no further file was touched\n",
-                 printable(line.journal).c_str(), journal.error().c_str());
-    ok = false;
-  }
-  if (!journal.sync()) {
-    std::fprintf(stderr, "haldrix: cannot flush the journal '%s' to the disk: %s\n", printable(line.journal).c_str(),
-                 journal.error().c_str());
-    ok = false;
-  }
-  return ok;
+  if (line.journal.empty() || !journal.failed()) return true;
+  std::fprintf(stderr, "haldrix: cannot write the journal '%s': %s; no further file was touched\n",
+               printable(line.journal).c_str(), journal.error().c_str());
+  return false;
 }
 
 }  // namespace
@@ -107,10 +98,11 @@ int main(int argc, char** argv) {
   if (line.patterns.empty() && !line.has_list && line.undo.empty()) write_output(BANNER), write_output(USAGE), finish(0);
 
   // Everything that can make the command line wrong is found before any file is touched.
+  FileSystem& disk = system_file_system();
   std::FILE* list = line.has_list ? open_list(line.list) : nullptr;
   JournalContents undo;
-  if (!line.undo.empty()) undo = read_undo_journal(line.undo);
-  JournalWriter journal;
+  if (!line.undo.empty()) undo = read_undo_journal(disk, line.undo);
+  JournalWriter journal(disk);
   if (!line.journal.empty()) open_journal(line.journal, &journal), line.run.journal = &journal;
   if (!line.style.quiet && !line.style.json) write_output(BANNER);
 
@@ -119,7 +111,6 @@ int main(int argc, char** argv) {
   if (line.style.json) printer = std::make_unique<JsonPrinter>();
   else printer = std::make_unique<TextPrinter>(line.style.summary);
   Report report(write_output, flush_output, *printer, line.style.quiet);
-  FileSystem& disk = system_file_system();
   FileLoop loop(disk, line.run, report);
   bool failed = false;
   if (!line.undo.empty()) undo_run(disk, undo, line.run.mode, report, &failed);
@@ -128,6 +119,7 @@ int main(int argc, char** argv) {
     loop.process_pattern(pattern);
   }
   if (list != nullptr && !process_list(list, line, loop)) failed = true;
+  loop.finish();
   if (!close_journal(line, journal)) failed = true;
 
   report.finish();
@@ -139,6 +131,6 @@ int main(int argc, char** argv) {
     end_as_interrupted();
   }
   failed |= report.any_failure();
-  if (line.check) failed |= report.count(FileOutcome::would_convert) > 0;
+  if (line.check) failed |= report.count(FileOutcome::would_convert) + report.count(FileOutcome::would_restore) > 0;
   finish(failed ? 1 : 0);
 }

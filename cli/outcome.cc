@@ -31,6 +31,10 @@ constexpr OutcomeRow OUTCOMES[FILE_OUTCOMES] = {
     {"- Changed since the run; left alone", "changed_since", "changed since", true, false, true},
     {"- Restored, but its last-write time could not be set back", "restored_no_stamp", "restored without stamp",
      true, true, true},
+    {"- Held its old header already; its last-write time is set back", "time_restored", "time set back", false,
+     false, true},
+    {"- Not converted: its absolute path, which the journal needs, could not be told", "no_absolute_path",
+     "no absolute path", true, true, true},
 };
 
 constexpr ProblemRow DIRECTORY_PROBLEMS[] = {

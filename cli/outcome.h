@@ -32,9 +32,11 @@ enum class FileOutcome : std::uint8_t {
   as_before,
   changed_since,
   restored_no_stamp,
+  time_restored,
+  no_absolute_path,
 };
 /// How many file outcomes there are.
-inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcome::restored_no_stamp) + 1;
+inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcome::no_absolute_path) + 1;
 
 /// One row of the outcome table.
 struct OutcomeRow {

@@ -34,6 +34,10 @@ inline bool has_wildcards(std::string_view name_pattern) {
 /// True if a name is hidden by the name alone: on POSIX one beginning with ".".
 bool hidden_by_name(std::string_view name, PathStyle style = NATIVE_STYLE);
 
+/// True if `path` is absolute: from "/" on POSIX; from a drive and a
+/// separator ("c:\") or from "\\" (a network or device path) on Windows.
+bool is_absolute(std::string_view path, PathStyle style = NATIVE_STYLE);
+
 /// True for "." and "..", which name directories, never files.
 inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 

@@ -10,67 +10,99 @@
 
 namespace haldrix {
 
-TakenBack take_back(Stream& stream, std::int64_t size, const JournalEntry& entry, WalkMode mode) {
-  if (size != entry.size) return {FileResult{FileOutcome::changed_since, {}, "its size is not the one recorded"}};
-  std::uint8_t now[HEADER_RECORD_LENGTH];
-  std::size_t got = 0;
-  stream.seek(entry.offset);
-  if (stream.read_block(now, sizeof now, &got) != IoStatus::ok) return {FileResult{FileOutcome::read_error}};
-  if (std::memcmp(now, entry.old_bytes, sizeof now) == 0) return {FileResult{FileOutcome::as_before}};
-  if (std::memcmp(now, entry.new_bytes, sizeof now) != 0) {
-    return {FileResult{FileOutcome::changed_since, {}, "its header is not the one the run wrote"}};
-  }
-  if (mode == WalkMode::dry_run) return {FileResult{FileOutcome::would_restore}};
-  switch (replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes)) {
-    case Replaced::done: return {FileResult{FileOutcome::restored}, true};
-    case Replaced::whole: return {FileResult{FileOutcome::write_error}, true};
-    case Replaced::mixed: break;
-  }
-  return {FileResult{FileOutcome::half_written}, true};
+namespace {
+
+FileResult changed_since(const char* why) { return FileResult{FileOutcome::changed_since, {}, why}; }
+
+// Why an open file is not as the run left it, or nullptr.
+const char* not_as_left(const FileInfo& info, const JournalEntry& entry) {
+  if (info.device != entry.device || info.inode != entry.inode) return "it is not the file the run converted";
+  if (info.size != entry.size) return "its size is not the one recorded";
+  return nullptr;
 }
 
-FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, WalkMode mode, std::span<std::uint8_t> buffer) {
-  Handle here = fs.current_directory();
-  Lookup found;
+// True if the walk found the header record at the entry's offset holding `bytes`.
+bool holds(const WalkResult& walk, const RecordBytes& found, const JournalEntry& entry, const std::uint8_t* bytes) {
+  bool whole = walk.outcome == Outcome::already_converted || walk.outcome == Outcome::would_convert;
+  return whole && found.offset == entry.offset && std::memcmp(found.old_bytes, bytes, HEADER_RECORD_LENGTH) == 0;
+}
+
+// Puts the recorded time back on a file that holds its old bytes already.
+FileResult restore_time(OpenFile& file, const FileTime& recorded, WalkMode mode) {
+  if (mode == WalkMode::dry_run) return FileResult{FileOutcome::would_restore};
   SystemError error;
-  if (!fs.look_up(here, entry.path, true, &found, &error)) return FileResult{FileOutcome::open_error, {}, error.reason};
-  if (found.kind != EntryKind::file) return FileResult{FileOutcome::open_error, {}, "not an ordinary file"};
-  FileInfo info;
-  FileResult refused;
-  Access access = mode == WalkMode::dry_run ? Access::probe : Access::update;
-  Handle handle = open_ordinary_file(fs, here, entry.path, access, true, &info, &refused);
-  if (handle == NO_HANDLE) return refused;
-  OpenFile file(fs, handle);
-  FileStream stream(file, info.size, buffer);
-  TakenBack taken = take_back(stream, info.size, entry, mode);
-  if (!taken.wrote) return with_reason(taken.result, file.reason());
-  // The time before the upgrade once the old bytes are back; else the time the file had.
-  FileTime time = info.last_write;
-  if (taken.result.outcome == FileOutcome::restored) time = FileTime{entry.mtime_seconds, entry.mtime_nanoseconds};
-  FileResult result = with_reason(taken.result, file.reason());
+  if (!file.stamp(recorded, &error)) return with_reason(FileResult{FileOutcome::restored_no_stamp}, error.reason);
+  return FileResult{FileOutcome::time_restored};
+}
+
+// Writes the old bytes back over the new ones, and sets the recorded time;
+// after a failed write, the time the file had.
+FileResult write_back(OpenFile& file, FileStream& stream, const FileInfo& info, const JournalEntry& entry) {
+  FileResult result{FileOutcome::restored};
+  switch (replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes)) {
+    case Replaced::done: break;
+    case Replaced::whole: result = with_reason(FileResult{FileOutcome::write_error}, file.reason()); break;
+    case Replaced::mixed: result = with_reason(FileResult{FileOutcome::half_written}, file.reason()); break;
+  }
+  bool restored = result.outcome == FileOutcome::restored;
   SystemError stamp_error, close_error;
+  FileTime time = restored ? FileTime{entry.mtime_seconds, entry.mtime_nanoseconds} : info.last_write;
   bool stamped = file.stamp(time, &stamp_error);
   bool closed = file.close(&close_error);
-  if (result.outcome == FileOutcome::restored && !closed) {
-    result = with_reason(FileResult{FileOutcome::write_error}, close_error.reason);
-  } else if (result.outcome == FileOutcome::restored && !stamped) {
-    result = with_reason(FileResult{FileOutcome::restored_no_stamp}, stamp_error.reason);
-  }
+  if (restored && !closed) return with_reason(FileResult{FileOutcome::write_error}, close_error.reason);
+  if (restored && !stamped) return with_reason(FileResult{FileOutcome::restored_no_stamp}, stamp_error.reason);
   return result;
 }
 
+}  // namespace
+
+FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, bool stamp_lost, WalkMode mode,
+                        std::span<std::uint8_t> buffer) {
+  // Looked up first, so that nothing but an ordinary file is ever opened, never through a link.
+  Lookup kind;
+  SystemError error;
+  if (!fs.look_up(fs.current_directory(), entry.path, false, &kind, &error)) {
+    return FileResult{FileOutcome::open_error, {}, error.reason};
+  }
+  if (kind.kind != EntryKind::file) return FileResult{FileOutcome::open_error, {}, "not an ordinary file"};
+  FileInfo info;
+  FileResult refused;
+  Access access = mode == WalkMode::dry_run ? Access::probe : Access::update;
+  Handle handle = open_ordinary_file(fs, fs.current_directory(), entry.path, access, false, &info, &refused);
+  if (handle == NO_HANDLE) return refused;
+  OpenFile file(fs, handle);
+  if (const char* why = not_as_left(info, entry)) return changed_since(why);
+  FileStream stream(file, info.size, buffer);
+  RecordBytes found;
+  WalkResult walk = find_screen_header(stream, &found);
+  if (walk.outcome == Outcome::read_error) return with_reason(walked(walk), file.reason());
+  FileTime recorded{entry.mtime_seconds, entry.mtime_nanoseconds};
+  if (holds(walk, found, entry, entry.old_bytes)) {
+    // An undo cut off before it set the time back, or a run cut off before it wrote.
+    if (info.last_write == recorded) return FileResult{FileOutcome::as_before};
+    return restore_time(file, recorded, mode);
+  }
+  if (!holds(walk, found, entry, entry.new_bytes)) return changed_since("its header is not the one the run wrote");
+  if (!stamp_lost && info.last_write != recorded) return changed_since("it was written since the run");
+  if (mode == WalkMode::dry_run) return FileResult{FileOutcome::would_restore};
+  return write_back(file, stream, info, entry);
+}
+
 void undo_run(FileSystem& fs, const JournalContents& journal, WalkMode mode, Report& report, bool* failed) {
-  for (std::size_t number : journal.damaged_lines) {
-    std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", number);
+  for (const DamagedLine& line : journal.damaged_lines) {
+    if (line.reason) std::fprintf(stderr, "haldrix: line %zu of the journal is damaged (%s); it is skipped\n", line.number, line.reason);
+    else std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", line.number);
     *failed = true;
   }
-  if (journal.last_cut_short) {
-    std::fputs("haldrix: note: the journal's last entry was cut short while it was written; it is left out\n", stderr);
+  if (journal.cut_short > 0) {
+    std::fprintf(stderr, "haldrix: note: %zu journal %s cut short while %s written; left out\n", journal.cut_short,
+                 journal.cut_short == 1 ? "entry was" : "entries were", journal.cut_short == 1 ? "it was" : "they were");
   }
   std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-  for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
+  for (std::size_t i = journal.entries.size(); i-- > 0;) {
     if (interrupted() || report.output_failed()) break;
-    report.file(shown_path(entry->path), undo_upgrade(fs, *entry, mode, buffer));
+    const JournalEntry& entry = journal.entries[i];
+    report.file(shown_path(entry.path), undo_upgrade(fs, entry, journal.stamp_lost[i], mode, buffer));
   }
 }
 

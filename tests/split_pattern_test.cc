@@ -48,6 +48,23 @@ TEST(PathRules, HiddenByNameOnPosixOnly) {
   EXPECT_FALSE(hidden_by_name(".profile.obj", PathStyle::windows));
 }
 
+TEST(PathRules, AbsolutePaths) {
+  struct Case {
+    PathStyle style;
+    const char* path;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {PathStyle::posix, "/a/b.obj", true},        {PathStyle::posix, "a/b.obj", false},
+      {PathStyle::posix, "c:\\a.obj", false},      {PathStyle::posix, "", false},
+      {PathStyle::windows, "c:\\a.obj", true},     {PathStyle::windows, "C:/a.obj", true},
+      {PathStyle::windows, "c:a.obj", false},       {PathStyle::windows, "\\\\server\\share\\a.obj", true},
+      {PathStyle::windows, "\\a.obj", false},      {PathStyle::windows, "/a.obj", false},
+      {PathStyle::windows, "1:\\a.obj", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_absolute(c.path, c.style), c.absolute) << c.path;
+}
+
 TEST(PathRules, SubdirectoriesAreJoinedWithThePatternsSeparator) {
   EXPECT_EQ(subdirectory_separator("scr\\", PathStyle::posix), '/');
   EXPECT_EQ(subdirectory_separator("", PathStyle::windows), '\\');

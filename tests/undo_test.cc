@@ -123,7 +123,7 @@ TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
   write_file(dir / "longer.obj", longer);
   fs::remove(dir / "gone.obj");
   Bytes elsewhere = testing::read_file(dir / "elsewhere.obj");
-  elsewhere.back() ^= 0xFF;  // outside them: the header is still the one the run wrote
+  elsewhere.back() ^= 0xFF;  // outside them: the header is still the one the run wrote, but not the time
   write_file(dir / "elsewhere.obj", elsewhere);
 
   RunResult run = testing::run_haldrix({"--undo=j", "--json"}, dir.path());
@@ -132,12 +132,11 @@ TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
             std::string::npos) << run.out;
   EXPECT_NE(run.out.find("LONGER.OBJ\",\"outcome\":\"changed_since\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("HEADER.OBJ\",\"outcome\":\"changed_since\""), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ELSEWHERE.OBJ\",\"outcome\":\"restored\""), std::string::npos) << run.out;
+  // An edit after the run keeps its header and its time: taking the run back would lose the edit's time.
+  EXPECT_NE(run.out.find("ELSEWHERE.OBJ\",\"outcome\":\"changed_since\""), std::string::npos) << run.out;
   EXPECT_EQ(testing::read_file(dir / "header.obj"), header);
   EXPECT_EQ(testing::read_file(dir / "longer.obj"), longer);
-  Bytes expected = PRE_L;
-  expected.back() ^= 0xFF;
-  EXPECT_EQ(testing::read_file(dir / "elsewhere.obj"), expected);
+  EXPECT_EQ(testing::read_file(dir / "elsewhere.obj"), elsewhere);
 }
 
 TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
@@ -148,7 +147,7 @@ TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
     testing::set_old_stamp(dir / name);
     before[name] = {PRE_L, testing::stat_of(dir / name).st_mtim};
   }
-  // Killed as it is about to write c.obj: its entry is in the journal already.
+  // Killed as it is about to write c.obj: its entry is in the journal already, and d.obj's, of the same batch.
   RunResult run = testing::run_with_open_hook({"--journal=j", "*.obj"}, dir.path(), "c.obj", "kill_on_write");
   EXPECT_EQ(run.status, 128 + SIGKILL);
   EXPECT_EQ(testing::read_file(dir / "b.obj"), DONE);
@@ -158,8 +157,9 @@ TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
 
   run = testing::run_haldrix({"--undo=j"}, dir.path());
   std::string shown = testing::upper(dir.path().string()) + "/";
-  EXPECT_EQ(run.out, BANNER + shown + "C.OBJ - Is as it was before the run already\n" + shown + "B.OBJ - Restored\n" +
-                         shown + "A.OBJ - Restored\n");
+  EXPECT_EQ(run.out, BANNER + shown + "D.OBJ - Is as it was before the run already\n" + shown +
+                         "C.OBJ - Is as it was before the run already\n" + shown + "B.OBJ - Restored\n" + shown +
+                         "A.OBJ - Restored\n");
   EXPECT_EQ(run.status, 0);
   expect_as_before(dir.path(), before);
 }
@@ -178,15 +178,15 @@ TEST(Journal, AnUndoWhoseWriteIsCutShortPutsBackWhatWasThere) {
     TempDir dir;
     write_file(dir / "a.obj", PRE_L);
     ASSERT_EQ(testing::run_haldrix({"--journal=j", "a.obj"}, dir.path()).status, 0);
-    testing::set_old_stamp(dir / "a.obj", 222222222);
+    struct timespec kept = testing::stat_of(dir / "a.obj").st_mtim;
     RunResult run = testing::run_with_open_hook({"-q", "--undo=j"}, dir.path(), "a.obj", c.action);
     EXPECT_EQ(run.out, testing::upper(dir.path().string()) + "/A.OBJ " + c.message + "\n") << c.action;
     EXPECT_EQ(run.status, 1) << c.action;
     Bytes now = testing::read_file(dir / "a.obj");
     EXPECT_EQ(now == DONE, c.whole) << c.action;
     EXPECT_NE(now, PRE_L) << c.action;
-    // The time the file had is set back, not the one before the run.
-    EXPECT_EQ(testing::stat_of(dir / "a.obj").st_mtim.tv_nsec, 222222222) << c.action;
+    // The time the file had is set back.
+    EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "a.obj").st_mtim, kept)) << c.action;
   }
 }
 
@@ -196,6 +196,8 @@ TEST(Journal, ACutShortJournalNeverRestoresMoreThanItsWholeEntries) {
   for (const char* name : names) write_file(dir / "scr" / name, PRE_L);
   ASSERT_EQ(testing::run_haldrix({"--journal=j", "scr/*.obj"}, dir.path()).status, 0);
   const std::string journal = text_of_file(dir / "j");
+  std::map<std::string, struct timespec> kept;  // the times the run kept
+  for (const char* name : names) kept[name] = testing::stat_of(dir / "scr" / name).st_mtim;
   // Where each whole entry ends, line end included.
   std::vector<std::size_t> ends;
   for (std::size_t at = journal.find('\n'); (at = journal.find('\n', at + 1)) != std::string::npos;) ends.push_back(at + 1);
@@ -203,16 +205,21 @@ TEST(Journal, ACutShortJournalNeverRestoresMoreThanItsWholeEntries) {
   const std::size_t header = std::string("haldrix-journal 1\n").size();
 
   for (std::size_t cut = 0; cut <= journal.size(); cut += cut < header + 8 ? 1 : 7) {
-    for (const char* name : names) write_file(dir / "scr" / name, DONE);
+    for (const char* name : names) {
+      write_file(dir / "scr" / name, DONE);
+      struct timespec times[2] = {kept[name], kept[name]};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "scr" / name).c_str(), times, 0), 0);
+    }
     std::ofstream(dir / "cut", std::ios::binary | std::ios::trunc) << journal.substr(0, cut);
     RunResult run = testing::run_haldrix({"-q", "--undo=cut"}, dir.path());
     std::string at = "cut at " + std::to_string(cut);
-    if (cut < header) {
+    if (cut > 0 && cut < header) {
       EXPECT_EQ(run.status, 2) << at;
       EXPECT_NE(run.err.find("is not a haldrix journal"), std::string::npos) << at << run.err;
     } else {
       EXPECT_EQ(run.status, 0) << at << run.err;
-      bool cut_inside_entry = std::find(ends.begin(), ends.end(), cut) == ends.end() && cut != header;
+      // An empty file is an empty journal.
+      bool cut_inside_entry = std::find(ends.begin(), ends.end(), cut) == ends.end() && cut != header && cut != 0;
       EXPECT_EQ(run.err.find("cut short") != std::string::npos, cut_inside_entry) << at << run.err;
     }
     for (std::size_t i = 0; i < 3; ++i) {
@@ -252,7 +259,10 @@ TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) write_file(dir / name, PRE_L);
   std::ofstream(dir / "j") << "haldrix-journal 1\n";
   RunResult run = testing::run_haldrix_with_fault(dir / "j", "write", "ENOSPC", {"--journal=j", "*.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + "A.OBJ - Not converted: the journal could not be written\n");
+  // The three wait in one batch for their entries, which never reach the journal.
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Not converted: the journal could not be written\n" +
+                         "B.OBJ - Not converted: the journal could not be written\n" +
+                         "C.OBJ - Not converted: the journal could not be written\n");
   EXPECT_NE(run.err.find("cannot write the journal 'j': No space left on device; no further file was touched"),
             std::string::npos) << run.err;
   EXPECT_EQ(run.status, 1);
