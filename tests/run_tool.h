@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,9 +79,16 @@ inline RunResult run_command(const std::vector<std::string>& command, const fs::
   return result;
 }
 
+/// The binary under test: HALDRIX_TEST_BINARY where set (to run the tests
+/// against an older build, and see them fail), else the one built with them.
+inline std::string haldrix_binary() {
+  const char* other = std::getenv("HALDRIX_TEST_BINARY");
+  return other && *other ? other : HALDRIX_BINARY;
+}
+
 /// Runs haldrix with `args` in `cwd`.
 inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<std::string> command{HALDRIX_BINARY};
+  std::vector<std::string> command{haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
   return run_command(command, cwd);
 }
@@ -123,7 +131,7 @@ inline RunResult run_haldrix_with_fault(const fs::path& target, const std::strin
                                         const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null", "-P", fs::absolute(target).string(),
                                    "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=" + error,
-                                   HALDRIX_BINARY};
+                                   haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
   // LeakSanitizer cannot work under a tracer, and would fail the run at its end.
   return run_command(command, cwd, {}, {"ASAN_OPTIONS=detect_leaks=0"});
@@ -134,7 +142,7 @@ inline RunResult run_haldrix_with_fault(const fs::path& target, const std::strin
 /// called `name` (see tests/open_hook.cc).
 inline RunResult run_with_open_hook(const std::vector<std::string>& args, const fs::path& cwd,
                                     const std::string& name, const std::string& action) {
-  std::vector<std::string> command{HALDRIX_BINARY};
+  std::vector<std::string> command{haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
   return run_command(command, cwd, {},
                      {std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY, "HALDRIX_TEST_HOOK_NAME=" + name,
@@ -146,7 +154,7 @@ inline RunResult run_with_open_hook(const std::vector<std::string>& args, const 
 /// so that it meets the limits a user's shell may set.
 inline RunResult run_haldrix_limited(const std::string& limits, const std::vector<std::string>& args,
                                      const fs::path& cwd) {
-  std::vector<std::string> command{"sh", "-c", limits + " && exec \"$0\" \"$@\"", HALDRIX_BINARY};
+  std::vector<std::string> command{"sh", "-c", limits + " && exec \"$0\" \"$@\"", haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
   return run_command(command, cwd);
 }
