@@ -174,12 +174,6 @@ bool FileLoop::list_directory(Handle dir, const NamePattern& pattern, Listing* l
 // memory grows with the depth and the call stack does not. Closes `top`.
 // Returns how many files it handled.
 std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePattern& pattern) {
-  struct Level {
-    Handle dir;
-    std::vector<std::string> subdirectories;
-    std::size_t next = 0;
-    std::size_t shown_length = 0;
-  };
   std::vector<Level> levels;
   std::size_t handled = 0;
   char separator = subdirectory_separator(shown, style_);
@@ -211,25 +205,31 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
     if (dir != NO_HANDLE) fs_.close_directory(dir);
     at_top = false;
 
-    // The next directory to enter.
-    dir = NO_HANDLE;
-    while (dir == NO_HANDLE) {
-      if (levels.empty()) return handled;
-      Level& level = levels.back();
-      if (level.next == level.subdirectories.size() || must_stop()) {
-        fs_.close_directory(level.dir);
-        levels.pop_back();
-        continue;
-      }
-      const std::string& name = level.subdirectories[level.next++];
-      shown.resize(level.shown_length);
-      shown += name;
-      shown += separator;
-      SystemError error;
-      dir = fs_.open_subdirectory(level.dir, name, &error);
-      // One that became a link or went since it was listed is no part of the tree now.
-      if (dir == NO_HANDLE && error.kind == ErrorKind::other) report_directory(shown, DirectoryProblem::unreadable);
+    dir = enter_next(&levels, &shown, separator);
+    if (dir == NO_HANDLE) return handled;
+  }
+}
+
+// Opens the next directory a depth-first search enters below `levels`,
+// shown as `*shown`; NO_HANDLE once there is none, or the run must stop.
+Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char separator) {
+  for (;;) {
+    if (levels->empty()) return NO_HANDLE;
+    Level& level = levels->back();
+    if (level.next == level.subdirectories.size() || must_stop()) {
+      fs_.close_directory(level.dir);
+      levels->pop_back();
+      continue;
     }
+    const std::string& name = level.subdirectories[level.next++];
+    shown->resize(level.shown_length);
+    *shown += name;
+    *shown += separator;
+    SystemError error;
+    Handle dir = fs_.open_subdirectory(level.dir, name, &error);
+    if (dir != NO_HANDLE) return dir;
+    // One that became a link or went since it was listed is no part of the tree now.
+    if (error.kind == ErrorKind::other) report_directory(*shown, DirectoryProblem::unreadable);
   }
 }
 

@@ -134,6 +134,13 @@ class FileLoop {
     std::size_t pending = NOT_PENDING;  // the index of its upgrade in the batch
   };
   static constexpr std::size_t NOT_PENDING = static_cast<std::size_t>(-1);
+  // A directory on the way down a recursive search, with the names of its subdirectories still to enter.
+  struct Level {
+    Handle dir;
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;
+    std::size_t shown_length = 0;
+  };
 
   void report_file(const std::string& path, FileResult result);
   void report_directory(const std::string& path, DirectoryProblem problem);
@@ -146,6 +153,7 @@ class FileLoop {
   Handle open_pattern_directory(const std::string& directory);
   bool list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error);
   std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
+  Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator);
   void handle_file(Handle dir, const std::string& name, const std::string& path);
   void upgrade_file(OpenFile file, const FileInfo& info, const std::string& path);
   void hold_for_journal(OpenFile file, const FileInfo& info, const std::string& path, const RecordBytes& bytes,

@@ -90,12 +90,14 @@ bool upgraded_record(const std::uint8_t* old_bytes, std::uint8_t* new_bytes) {
   return true;
 }
 
-WalkResult find_screen_header(Stream& stream, RecordBytes* bytes) {
-  // Pass over the records in front of the header record: those the stream
-  // already holds in memory right there, the others one record start (a
-  // type byte and a length field) at a time.
-  std::uint8_t start[3];
-  std::int64_t record_offset = 0;
+namespace {
+
+// Passes over the records in front of the header record: those the stream
+// already holds in memory right there, the others one record start (a type
+// byte and a length field) at a time. True at a header record, with its
+// start in `start` and its offset in `*record_offset`; else false, with the
+// walk's outcome in `*ended`.
+bool reach_header_record(Stream& stream, std::uint8_t (&start)[3], std::int64_t* record_offset, WalkResult* ended) {
   for (;;) {
     std::size_t available = 0;
     const std::uint8_t* held = stream.peek(&available);
@@ -103,23 +105,31 @@ WalkResult find_screen_header(Stream& stream, RecordBytes* bytes) {
       stream.seek(stream.position() + static_cast<std::int64_t>(passed));
       continue;
     }
-    record_offset = stream.position();
+    *record_offset = stream.position();
     std::size_t got = 0;
-    if (stream.read_block(start, sizeof start, &got) == IoStatus::error) return make(Outcome::read_error);
+    if (stream.read_block(start, sizeof start, &got) == IoStatus::error) return *ended = make(Outcome::read_error), false;
     // The end of the file where a record is due ends the records.
-    if (got == 0) return make(Outcome::not_screen_object);
+    if (got == 0) return *ended = make(Outcome::not_screen_object), false;
     if (std::size_t passed = pass_over(start, got)) {
-      stream.seek(record_offset + static_cast<std::int64_t>(passed));
+      stream.seek(*record_offset + static_cast<std::int64_t>(passed));
       continue;
     }
     std::uint8_t type = start[0];
-    if (type == HEADER_RECORD_TYPE && got == sizeof start) break;
-    if (type == MODEND_RECORD_TYPE || type == HEADER_RECORD_TYPE || is_skipped_record_type(type)) {
-      // A MODEND before any header, or a file that ends inside a length field.
-      return make(Outcome::not_screen_object);
-    }
-    return WalkResult{Outcome::unknown_record, type, record_offset};
+    if (type == HEADER_RECORD_TYPE && got == sizeof start) return true;
+    // A MODEND before any header, or a file that ends inside a length field.
+    bool no_header = type == MODEND_RECORD_TYPE || type == HEADER_RECORD_TYPE || is_skipped_record_type(type);
+    *ended = no_header ? make(Outcome::not_screen_object) : WalkResult{Outcome::unknown_record, type, *record_offset};
+    return false;
   }
+}
+
+}  // namespace
+
+WalkResult find_screen_header(Stream& stream, RecordBytes* bytes) {
+  std::uint8_t start[3];
+  std::int64_t record_offset = 0;
+  WalkResult ended;
+  if (!reach_header_record(stream, start, &record_offset, &ended)) return ended;
 
   // The header record: its length, the screen header and the checksum byte.
   std::uint16_t length = static_cast<std::uint16_t>(start[1] | start[2] << 8);
