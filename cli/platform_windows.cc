@@ -24,7 +24,10 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return args;
 }
 
-std::string shown_path(const std::string& path) { return narrow(from_wtf8(path)); }
+std::string shown_path(const std::string& path) {
+  std::optional<std::wstring> wide = from_wtf8(path);
+  return wide ? narrow(*wide) : narrow(widen(path));  // what is not WTF-8 shows as U+FFFD
+}
 
 namespace {
 

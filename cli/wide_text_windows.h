@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,34 +45,34 @@ inline std::string wtf8(std::wstring_view wide) {
         ++i;
       }
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    static constexpr unsigned char LEAD[] = {0x00, 0xC0, 0xE0, 0xF0};
+    out += static_cast<char>(LEAD[tail] | c >> (6 * tail));
+    for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | (c >> (6 * k) & 0x3F));
   }
   return out;
 }
 
-/// WTF-8 (and so UTF-8) to UTF-16; a byte that starts no sequence stands for itself.
-inline std::wstring from_wtf8(std::string_view text) {
+/// WTF-8 (and so UTF-8) to UTF-16, or nothing if `text` is not WTF-8: a
+/// byte that starts or continues no sequence, a sequence cut short, an
+/// overlong form (which would hide a "\", a "/" or a NUL in a harmless
+/// looking byte pair), a surrogate pair written as two sequences, or a code
+/// point past U+10FFFF. Such a name can name no file.
+inline std::optional<std::wstring> from_wtf8(std::string_view text) {
+  static constexpr std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
   std::wstring out;
   for (std::size_t i = 0; i < text.size();) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = 1;
-    std::uint32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = c << 6 | (next & 0x3F);
+    }
+    bool after_high = !out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF;
+    if (c < LEAST[length] || c > 0x10FFFF || (c >= 0xDC00 && c <= 0xDFFF && after_high)) return std::nullopt;
     if (c >= 0x10000) {
       out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
       out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -82,8 +84,8 @@ inline std::wstring from_wtf8(std::string_view text) {
   return out;
 }
 
-/// `path` made absolute, as the system makes it before it opens it; `path`
-/// itself if the system cannot.
+/// `path` made absolute by the system's own rules, which also strip a
+/// trailing dot or space from each name; `path` itself if the system cannot.
 inline std::wstring full_path(const std::wstring& path) {
   DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (size == 0) return path;
@@ -93,19 +95,44 @@ inline std::wstring full_path(const std::wstring& path) {
   return std::wstring(full.data(), length);
 }
 
-/// A path for the wide API. One that is too long for the classic
-/// 260-character limit once made absolute (which is what the system does
-/// with it: a relative path counts from the current directory) is made
-/// absolute and given the "\\?\" form that lifts the limit: "\\?\C:\...",
-/// "\\?\UNC\server\share\..." for a network path, "\\?\" in place of the
-/// device prefix "\\.\". A path in the "\\?\" form already is used as given.
-inline std::wstring api_path(const std::wstring& path) {
-  if (path.starts_with(L"\\\\?\\")) return path;
-  std::wstring full = full_path(path);
-  if (full.size() < MAX_PATH - 12) return path;  // room for an 8.3 name, as the API wants
-  if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+/// `path` made absolute in the "\\?\" form, which the wide API takes as it
+/// is, with no limit on its length: "\\?\C:\...", "\\?\UNC\server\share\..."
+/// for a network path, "\\?\" in place of the device prefix "\\.\". A
+/// relative path counts from the current directory (or the current
+/// directory of its drive, or the root of the current one); "/" separates
+/// as "\" does, "." and ".." are resolved, and every other name is kept as
+/// it is: the system's own parsing would strip a trailing dot or space and
+/// so reach another file. A path that ends in a separator, or names a
+/// root, keeps one. A path in the "\\?\" form already is used as given.
+inline std::wstring extended_path(std::wstring_view path) {
+  if (path.starts_with(L"\\\\?\\")) return std::wstring(path);
+  std::wstring text(path);
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  bool drive = text.size() >= 2 && text[1] == L':' && ((text[0] | 0x20) >= L'a' && (text[0] | 0x20) <= L'z');
+  if (!text.starts_with(L"\\\\") && !(drive && text.size() >= 3 && text[2] == L'\\')) {
+    std::size_t cut = drive ? 2 : text.starts_with(L"\\") ? 1 : 0;
+    text = full_path(cut == 0 ? L"." : text.substr(0, cut)) + L"\\" + text.substr(cut);
+  }
+  bool device = text.starts_with(L"\\\\.\\");
+  bool network = !device && text.starts_with(L"\\\\");
+  std::wstring out = network ? L"\\\\?\\UNC" : L"\\\\?";
+  std::size_t root = network ? 2 : 1;  // names ".." stops at: a drive, or a server and its share
+  std::vector<std::size_t> ends;        // where each name kept ends in `out`
+  for (std::size_t at = device ? 4 : network ? 2 : 0; at <= text.size();) {
+    std::size_t end = std::min(text.find(L'\\', at), text.size());
+    std::wstring_view name = std::wstring_view(text).substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      if (ends.size() > root) out.resize(ends[ends.size() - 2]), ends.pop_back();
+      continue;
+    }
+    out += L'\\';
+    out += name;
+    ends.push_back(out.size());
+  }
+  if (ends.size() <= root || text.ends_with(L'\\')) out += L'\\';
+  return out;
 }
 
 }  // namespace haldrix

@@ -141,6 +141,9 @@ TEST(HaldrixWindows, WithoutArgumentsShowsBannerAndUsageWithCrLf) {
   run = run_haldrix({L"--bogus"}, dir.path());
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.status, 2u);
+  run = run_haldrix({L"--version"}, dir.path());
+  EXPECT_EQ(run.out, "haldrix 1.0.0\r\nCopyright (c) 2026 the haldrix authors\r\nLicense MIT\r\n");
+  EXPECT_EQ(run.status, 0u);
 }
 
 TEST(HaldrixWindows, ReportsEveryOutcome) {

@@ -1,0 +1,304 @@
+// The disk on Windows: folders listed with FindFirstFileExW, files opened
+// through handles, every path in the "\\?\" form built from the names as
+// they were listed or typed, so that the system never strips or rereads
+// them. A folder's handle is its "\\?\" path; a file's is its HANDLE.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "cli/file_system.h"
+#include "cli/wide_text_windows.h"
+#include "screen_object/file_stream.h"
+
+namespace haldrix {
+
+namespace {
+
+// Files and folders alike are hidden by their attributes, as Windows shows them.
+constexpr DWORD HIDDEN = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// 100-nanosecond ticks from 1601, the Windows epoch, to 1970.
+constexpr std::int64_t TICKS_TO_1970 = 116444736000000000LL;
+constexpr std::int64_t TICKS_PER_SECOND = 10000000;
+// The current directory: names relative to it are paths as typed or recorded.
+constexpr Handle CURRENT = -2;
+
+// A folder: its "\\?\" path and the system's final path of it (every link
+// on the way resolved, once asked for), both with a trailing separator.
+struct Folder {
+  std::wstring path;
+  std::wstring final_path;
+};
+
+Folder* folder(Handle dir) { return reinterpret_cast<Folder*>(dir); }
+HANDLE native(Handle file) { return reinterpret_cast<HANDLE>(file); }
+
+// The system's words for an error code.
+std::string system_words(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD size = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words(text ? text : L"", size);
+  ::LocalFree(text);
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L'.')) words.pop_back();
+  return words.empty() ? "error " + std::to_string(code) : narrow(words);
+}
+
+// Fills `*error` from `code`: the failing call's own GetLastError().
+bool fail(SystemError* error, DWORD code = ::GetLastError()) {
+  error->kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND        ? ErrorKind::missing
+                : code == ERROR_DIRECTORY                                           ? ErrorKind::not_directory
+                : code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE ? ErrorKind::bad_name
+                                                                                    : ErrorKind::other;
+  error->reason = system_words(code);
+  return false;
+}
+Handle failed(SystemError* error, DWORD code = ::GetLastError()) { return fail(error, code), NO_HANDLE; }
+bool refuse(SystemError* error, ErrorKind kind, const char* why) { return *error = SystemError{kind, why}, false; }
+
+EntryKind kind_of(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+  return attributes & FILE_ATTRIBUTE_DEVICE ? EntryKind::other : EntryKind::file;
+}
+
+// True if the system takes a typed name for a DOS device (NUL, CON, COM1).
+bool names_a_device(const std::string& typed) {
+  std::wstring wide = *from_wtf8(typed);
+  return !wide.starts_with(L"\\\\") && full_path(wide).starts_with(L"\\\\.\\");
+}
+
+// The "\\?\" path of `name` in `dir`: appended to a listed folder's path as
+// it is, or made absolute where it is relative to the current directory.
+bool path_of(Handle dir, const std::string& name, std::wstring* path, SystemError* error) {
+  std::optional<std::wstring> wide = from_wtf8(name);
+  if (!wide) return fail(error, ERROR_INVALID_NAME);
+  *path = dir == CURRENT ? extended_path(*wide) : folder(dir)->path + *wide;
+  return true;
+}
+
+// Opens a file or folder to tell what it is, with no right to read or write it.
+HANDLE open_to_look(const std::wstring& path, DWORD flags) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// The system's final path of an open file or folder; a folder's with its trailing separator.
+bool final_path(HANDLE handle, bool is_folder, std::wstring* path, SystemError* error) {
+  DWORD size = MAX_PATH;
+  do {
+    path->resize(size);
+    size = ::GetFinalPathNameByHandleW(handle, path->data(), static_cast<DWORD>(path->size()), FILE_NAME_NORMALIZED);
+    if (size == 0) return fail(error);
+  } while (size >= path->size());
+  path->resize(size);
+  if (is_folder && !path->ends_with(L'\\')) *path += L'\\';
+  return true;
+}
+
+// Refuses a file or folder opened at `path` in `dir` without following
+// links if it is a link, or lies outside that folder: under Wine a Unix
+// symbolic link carries no reparse attribute, but its final path (`*own`) tells.
+bool stays_inside(Handle dir, const std::wstring& path, HANDLE opened, EntryKind kind, std::wstring* own,
+                  SystemError* error) {
+  if (kind == EntryKind::link) return refuse(error, ErrorKind::link, "a link, which is not followed");
+  std::wstring outer = dir == CURRENT ? L"" : folder(dir)->final_path;
+  if (outer.empty()) {
+    HANDLE parent = open_to_look(path.substr(0, path.rfind(L'\\', path.size() - 2) + 1), 0);
+    if (parent == INVALID_HANDLE_VALUE) return fail(error);
+    bool ok = final_path(parent, true, &outer, error);
+    ::CloseHandle(parent);
+    if (!ok) return false;
+    if (dir != CURRENT) folder(dir)->final_path = outer;
+  }
+  if (!final_path(opened, kind == EntryKind::directory, own, error)) return false;
+  int length = static_cast<int>(outer.size());
+  bool inside = own->size() > outer.size() &&
+                ::CompareStringOrdinal(own->data(), length, outer.data(), length, TRUE) == CSTR_EQUAL;
+  return inside || refuse(error, ErrorKind::link, "a link out of its folder, which is not followed");
+}
+
+// Tells what an open file is: `other` unless it is on a disk.
+bool describe(HANDLE file, FileInfo* info, SystemError* error) {
+  BY_HANDLE_FILE_INFORMATION data;
+  if (::GetFileType(file) != FILE_TYPE_DISK) return *info = FileInfo{}, true;
+  if (!::GetFileInformationByHandle(file, &data)) return fail(error);
+  info->kind = kind_of(data.dwFileAttributes);
+  info->read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  info->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  const FILETIME& time = data.ftLastWriteTime;
+  std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                                 time.dwLowDateTime) - TICKS_TO_1970;
+  std::int64_t rest = (ticks % TICKS_PER_SECOND + TICKS_PER_SECOND) % TICKS_PER_SECOND;
+  info->last_write = FileTime{(ticks - rest) / TICKS_PER_SECOND, static_cast<std::uint32_t>(rest * 100)};
+  info->device = data.dwVolumeSerialNumber;
+  info->inode = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  return true;
+}
+
+// Keeps an opened file if it is what may be opened there, else closes it.
+Handle checked(HANDLE file, Handle dir, const std::wstring& path, bool follow, FileInfo* info, SystemError* error) {
+  std::wstring own;
+  if (describe(file, info, error) &&
+      (follow || info->kind == EntryKind::other || stays_inside(dir, path, file, info->kind, &own, error))) {
+    return reinterpret_cast<Handle>(file);
+  }
+  ::CloseHandle(file);
+  return NO_HANDLE;
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  Handle current_directory() override { return CURRENT; }
+
+  Handle open_directory(const std::string& path, SystemError* error) override {
+    auto dir = std::make_unique<Folder>();
+    if (!path_of(CURRENT, path, &dir->path, error)) return NO_HANDLE;
+    if (!dir->path.ends_with(L'\\')) dir->path += L'\\';
+    DWORD attributes = ::GetFileAttributesW(dir->path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failed(error);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return failed(error, ERROR_DIRECTORY);
+    return reinterpret_cast<Handle>(dir.release());
+  }
+
+  Handle open_subdirectory(Handle dir, const std::string& name, SystemError* error) override {
+    auto sub = std::make_unique<Folder>();
+    if (!path_of(dir, name + "\\", &sub->path, error)) return NO_HANDLE;
+    HANDLE handle = open_to_look(sub->path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) return failed(error);
+    FileInfo info;
+    bool ok = describe(handle, &info, error) &&
+              stays_inside(dir, sub->path, handle, info.kind, &sub->final_path, error) &&
+              (info.kind == EntryKind::directory || fail(error, ERROR_DIRECTORY));
+    ::CloseHandle(handle);
+    return ok ? reinterpret_cast<Handle>(sub.release()) : NO_HANDLE;
+  }
+
+  bool list(Handle dir, EntrySink& sink, SystemError* error) override {
+    WIN32_FIND_DATAW found;
+    std::wstring query = (dir == CURRENT ? extended_path(L"") : folder(dir)->path) + L"*";
+    HANDLE search = ::FindFirstFileExW(query.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES || fail(error, code);
+    }
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      sink.entry(wtf8(name), kind_of(found.dwFileAttributes), (found.dwFileAttributes & HIDDEN) != 0);
+    } while (::FindNextFileW(search, &found));
+    DWORD code = ::GetLastError();
+    ::FindClose(search);
+    return code == ERROR_NO_MORE_FILES || fail(error, code);
+  }
+
+  void close_directory(Handle dir) override {
+    if (dir != CURRENT) delete folder(dir);
+  }
+
+  bool look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) override {
+    std::wstring path;
+    if (!path_of(dir, name, &path, error)) return false;
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD code = ::GetLastError();
+      // A DOS device name typed outright is no file, and opening it may act on the device.
+      if (dir == CURRENT && names_a_device(name)) return *found = Lookup{EntryKind::other, false}, true;
+      return fail(error, code);
+    }
+    *found = Lookup{kind_of(attributes), (attributes & HIDDEN) != 0};
+    if (found->kind != EntryKind::link || !follow) return true;
+    HANDLE target = open_to_look(path, 0);  // what the link names
+    if (target == INVALID_HANDLE_VALUE) return fail(error);
+    FileInfo info;
+    bool ok = describe(target, &info, error);
+    ::CloseHandle(target);
+    found->kind = info.kind;
+    return ok;
+  }
+
+  Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
+                   SystemError* error) override {
+    std::wstring path;
+    if (!path_of(dir, name, &path, error)) return NO_HANDLE;
+    // Never created or truncated; shared for reading only, so that nobody
+    // writes it meanwhile. A probe opens just as an update does.
+    DWORD rights = access == Access::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    DWORD share = access == Access::read ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file = ::CreateFileW(path.c_str(), rights, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed(error);
+    return checked(file, dir, path, follow, info, error);
+  }
+
+  std::int64_t read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
+                       SystemError* error) override {
+    std::int64_t count = read_file_at(native(file), data, size, offset);
+    return count >= 0 || fail(error) ? count : -1;
+  }
+
+  bool write_at(Handle file, const std::uint8_t* data, std::size_t size, std::int64_t offset,
+                SystemError* error) override {
+    return write_file_at(native(file), data, size, offset) || fail(error);
+  }
+
+  bool set_last_write(Handle file, const FileTime& time, SystemError* error) override {
+    auto ticks = static_cast<std::uint64_t>(time.seconds * TICKS_PER_SECOND + time.nanoseconds / 100 + TICKS_TO_1970);
+    FILETIME last_write{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    return ::SetFileTime(native(file), nullptr, nullptr, &last_write) || fail(error);
+  }
+
+  bool close_file(Handle file, SystemError* error) override {
+    return ::CloseHandle(native(file)) || fail(error);
+  }
+
+  Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override {
+    std::wstring wide;
+    if (!path_of(CURRENT, path, &wide, error)) return NO_HANDLE;
+    // A device typed outright is never made a file of that name.
+    if (names_a_device(path) && ::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return refuse(error, ErrorKind::other, "a device, not a file"), NO_HANDLE;
+    }
+    HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed(error);
+    *created = ::GetLastError() != ERROR_ALREADY_EXISTS;  // else it was made just now
+    return checked(file, CURRENT, wide, false, info, error);
+  }
+
+  bool append(Handle file, const char* data, std::size_t size, SystemError* error) override {
+    // One call; what the system cuts short is carried on, so that a failure
+    // is told in the system's own words (a full disk, say).
+    for (DWORD written = 0; size > 0; data += written, size -= written) {
+      if (!::WriteFile(native(file), data, static_cast<DWORD>(size), &written, nullptr)) return fail(error);
+      if (written == 0) return fail(error, ERROR_DISK_FULL);
+    }
+    return true;
+  }
+
+  bool flush(Handle file, SystemError* error) override {
+    return ::FlushFileBuffers(native(file)) || fail(error);
+  }
+
+  bool flush_directory_of(const std::string&, SystemError*) override { return true; }  // kept with the file
+
+  bool absolute_path(const std::string& path, std::string* absolute, SystemError* error) override {
+    std::wstring wide;
+    if (!path_of(CURRENT, path, &wide, error)) return false;
+    // As a user types it: "C:\...", "\\server\share\...".
+    if (wide.starts_with(L"\\\\?\\UNC\\")) wide.replace(0, 8, L"\\\\");
+    else if (wide.size() >= 6 && wide[5] == L':') wide.erase(0, 4);
+    *absolute = wtf8(wide);
+    return true;
+  }
+};
+
+}  // namespace
+
+FileSystem& system_file_system() {
+  static WindowsFileSystem disk;
+  return disk;
+}
+
+}  // namespace haldrix
