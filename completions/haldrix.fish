@@ -5,23 +5,30 @@
 # this file.
 
 # The patterns to offer for the token under the cursor (the part after "="
-# in "--exclude=PATTERN"): Screen Objects (names ending in .obj, in any
-# case) and folders, which end with "/". Hidden files are left out, as
-# haldrix never matches them (and hidden folders unless the token asks for
-# one, as fish's wildcards do). A name beginning with "-" is offered only
-# after "--", where it cannot be taken for an option.
+# in "--exclude=PATTERN"): the Screen Objects (names ending in .obj, in any
+# case) and folders in the token's folder, which fish then matches against
+# the token as it matches file names. They carry no description, which fish
+# would match too. Folders end with "/". Hidden files are left out, as
+# haldrix never matches them, and hidden folders too unless the token asks
+# for one. A name beginning with "-" is offered only after "--", where it
+# cannot be taken for an option.
 function __haldrix_patterns
     set -l token (string replace -r -- '^--[^=]*=' '' (commandline -ct))
+    set -l folder (string match -r -- '.*/' $token)
+    set -l names "$folder"*
+    string match -q -- '.*' (string replace -r -- '.*/' '' $token); and set -a names "$folder".*
     set -l ended false
     contains -- -- (commandline -opc); and set ended true
-    for name in $token*
-        if string match -q -- '-*' $name; and test $ended = false
+    for name in $names
+        set -l base (string replace -r -- '.*/' '' $name)
+        if test $base = . -o $base = ..
             continue
-        end
-        if test -d $name
-            printf '%s/\tFolder\n' $name
-        else if string match -qi -- '*.obj' $name; and not string match -q -- '.*' (path basename -- $name)
-            printf '%s\tScreen Object\n' $name
+        else if string match -q -- '-*' $name; and test $ended = false
+            continue
+        else if test -d $name
+            printf '%s/\n' $name
+        else if string match -qi -- '*.obj' $name; and not string match -q -- '.*' $base
+            printf '%s\n' $name
         end
     end
 end
