@@ -84,7 +84,8 @@ done
 expect_equal "the packed manual is doc/haldrix.1" "$(zcat "$root/usr/share/man/man1/haldrix.1.gz" | md5sum)" \
   "$(md5sum <doc/haldrix.1)"
 if command -v man >/dev/null; then
-  MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/haldrix.1.gz" 2>&1 | grep -q "COPYRIGHT" &&
+  manual=$(MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/haldrix.1.gz" 2>&1)
+  [[ $manual == *"upgrade QUORVEL Screen Objects"*COPYRIGHT*"SEE ALSO"* ]] &&
     echo "ok: man reads the packed manual" || fail "man does not read the packed manual"
 fi
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
