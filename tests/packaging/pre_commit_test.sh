@@ -3,8 +3,8 @@
 # in scratch git repositories, with the built haldrix first on PATH: it
 # fails while a tracked Screen Object has a pre-1.02 header, names that
 # file, and passes once haldrix has upgraded it; it takes every file name
-# literally; and a commit made with the .pre-commit-config.yaml lines of
-# the README is refused, then made once the file is upgraded.
+# literally; and a commit made with either form of .pre-commit-config.yaml
+# the README shows is refused, then made once the file is upgraded.
 #
 # usage: pre_commit_test.sh HALDRIX MAKE_EXAMPLES HOOKS_FILE
 set -uo pipefail
@@ -99,34 +99,50 @@ else
   fail "takes the name 'lit/?.obj' for a pattern (or fails on it)"
 fi
 
-# A commit through the hook installed from the lines of the README.
-git rm -q --cached screens/MENU.OBJ
-cp "$samples/menu.obj" screens/MENU.OBJ
-cat >.pre-commit-config.yaml <<EOF
-repos:
+# A commit through the hook that `pre-commit install` puts in place, with
+# each form of .pre-commit-config.yaml the README shows ($1 names it, $2 is
+# the file): refused while it holds the pre-1.02 screens/NEW.OBJ, naming
+# it, and made once the file is upgraded.
+commit_through_hook() {
+  printf '%s\n' "$2" >.pre-commit-config.yaml
+  git add .pre-commit-config.yaml
+  cp "$samples/menu.obj" screens/NEW.OBJ
+  git add screens/NEW.OBJ
+  pre-commit install >/dev/null || fail "pre-commit install"
+  if git commit -qm "a pre-1.02 Screen Object" >"$scratch/out" 2>&1; then
+    show
+    fail "$1: a commit holding a pre-1.02 Screen Object is made"
+  elif grep -qF 'SCREENS/NEW.OBJ - Would be converted' "$scratch/out"; then
+    echo "ok: $1: a commit holding a pre-1.02 Screen Object is refused, naming it"
+  else
+    show
+    fail "$1: a commit holding a pre-1.02 Screen Object is refused, but without naming it"
+  fi
+  haldrix -q screens/NEW.OBJ >/dev/null
+  git add screens/NEW.OBJ
+  if git commit -qm "an upgraded Screen Object" >"$scratch/out" 2>&1; then
+    echo "ok: $1: the commit is made once the file is upgraded"
+  else
+    show
+    fail "$1: the commit is refused once the file is upgraded"
+  fi
+  git rm -q screens/NEW.OBJ
+  git commit -qm "drop screens/NEW.OBJ" --no-verify
+}
+
+commit_through_hook "repo: the hooks' repository" "repos:
   - repo: $hooks
     rev: $(git -C "$hooks" rev-parse HEAD)
     hooks:
+      - id: haldrix-check"
+
+commit_through_hook "repo: local" "repos:
+  - repo: local
+    hooks:
       - id: haldrix-check
-EOF
-git add .pre-commit-config.yaml screens/MENU.OBJ
-pre-commit install >/dev/null || fail "pre-commit install"
-if git commit -qm "a pre-1.02 Screen Object" >"$scratch/out" 2>&1; then
-  show
-  fail "a commit holding a pre-1.02 Screen Object is made"
-elif grep -qF 'SCREENS/MENU.OBJ - Would be converted' "$scratch/out"; then
-  echo "ok: a commit holding a pre-1.02 Screen Object is refused, naming it"
-else
-  show
-  fail "a commit holding a pre-1.02 Screen Object is refused, but without naming it"
-fi
-haldrix -q screens/MENU.OBJ >/dev/null
-git add screens/MENU.OBJ
-if git commit -qm "an upgraded Screen Object" >"$scratch/out" 2>&1; then
-  echo "ok: the commit is made once the file is upgraded"
-else
-  show
-  fail "the commit is refused once the file is upgraded"
-fi
+        name: haldrix --check
+        language: system
+        entry: haldrix --check --quiet --literal --
+        files: '(?i)\.obj\$'"
 
 finish
