@@ -6,7 +6,8 @@
 # usage: bash_completion_test.sh HALDRIX COMPLETION_FILE
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-haldrix=$(realpath "$1") completion=$(realpath "$2")
+haldrix=$(absolute "$1") || exit 1
+completion=$(absolute "$2") || exit 1
 options=$(help_options "$haldrix") || { echo "$options"; exit 1; }
 
 scratch=$(mktemp -d)

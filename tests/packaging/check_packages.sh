@@ -9,7 +9,7 @@
 # usage: check_packages.sh BUILD_DIR   (run from the source tree)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-build=$(realpath "$1")
+build=$(absolute "$1") || exit 1
 for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian readelf; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (see .ci/run)"; exit 1; }
 done

@@ -6,7 +6,8 @@
 # usage: fish_completion_test.sh HALDRIX COMPLETION_FILE
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-haldrix=$(realpath "$1") completion=$(realpath "$2")
+haldrix=$(absolute "$1") || exit 1
+completion=$(absolute "$2") || exit 1
 options=$(help_options "$haldrix") || { echo "$options"; exit 1; }
 command -v fish >/dev/null || skip "fish is not installed (Debian: apt-get install fish)"
 

@@ -11,7 +11,8 @@
 # usage: git_stat_test.sh HALDRIX MAKE_EXAMPLES
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-haldrix=$(realpath "$1") make_examples=$(realpath "$2")
+haldrix=$(absolute "$1") || exit 1
+make_examples=$(absolute "$2") || exit 1
 command -v git >/dev/null || skip "git is not installed (Debian: apt-get install git)"
 
 scratch=$(mktemp -d)

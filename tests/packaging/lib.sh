@@ -26,6 +26,11 @@ expect_equal() {
   fi
 }
 
+# The absolute path of $1, which must exist; else says so and fails.
+absolute() {
+  realpath -e -- "$1" 2>/dev/null || { echo "FAIL: no such file: $1" >&2; return 1; }
+}
+
 # Ends the test: failed if any check failed.
 finish() {
   if ((failures > 0)); then

@@ -9,7 +9,9 @@
 # usage: pre_commit_test.sh HALDRIX MAKE_EXAMPLES HOOKS_FILE
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-haldrix=$(realpath "$1") make_examples=$(realpath "$2") hooks_file=$(realpath "$3")
+haldrix=$(absolute "$1") || exit 1
+make_examples=$(absolute "$2") || exit 1
+hooks_file=$(absolute "$3") || exit 1
 command -v git >/dev/null || skip "git is not installed (Debian: apt-get install git)"
 command -v pre-commit >/dev/null || skip "pre-commit is not installed (Debian: apt-get install pre-commit)"
 
@@ -106,9 +108,10 @@ fi
 commit_through_hook() {
   printf '%s\n' "$2" >.pre-commit-config.yaml
   git add .pre-commit-config.yaml
+  git commit -q --no-verify -m "$1"
+  pre-commit install >/dev/null || fail "pre-commit install"
   cp "$samples/menu.obj" screens/NEW.OBJ
   git add screens/NEW.OBJ
-  pre-commit install >/dev/null || fail "pre-commit install"
   if git commit -qm "a pre-1.02 Screen Object" >"$scratch/out" 2>&1; then
     show
     fail "$1: a commit holding a pre-1.02 Screen Object is made"
@@ -120,14 +123,17 @@ commit_through_hook() {
   fi
   haldrix -q screens/NEW.OBJ >/dev/null
   git add screens/NEW.OBJ
-  if git commit -qm "an upgraded Screen Object" >"$scratch/out" 2>&1; then
+  if git commit -qm "an upgraded Screen Object" >"$scratch/out" 2>&1 &&
+     [[ $(git ls-tree --name-only HEAD screens/NEW.OBJ) == screens/NEW.OBJ ]]; then
     echo "ok: $1: the commit is made once the file is upgraded"
   else
     show
     fail "$1: the commit is refused once the file is upgraded"
   fi
-  git rm -q screens/NEW.OBJ
-  git commit -qm "drop screens/NEW.OBJ" --no-verify
+  # The next case starts without the file.
+  git rm -qf --ignore-unmatch screens/NEW.OBJ
+  git commit -q --no-verify -m "drop screens/NEW.OBJ" >/dev/null 2>&1
+  rm -f screens/NEW.OBJ
 }
 
 commit_through_hook "repo: the hooks' repository" "repos:

@@ -9,7 +9,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-haldrix=$(realpath "$1") completion=$(realpath "$2")
+haldrix=$(absolute "$1") || exit 1
+completion=$(absolute "$2") || exit 1
 options=$(help_options "$haldrix") || { echo "$options"; exit 1; }
 command -v zsh >/dev/null || skip "zsh is not installed (Debian: apt-get install zsh)"
 
