@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "screen_object/stream.h"
+#include "stream.h"
 
 namespace haldrix {
 

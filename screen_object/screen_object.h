@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "screen_object/stream.h"
+#include "stream.h"
 
 namespace haldrix {
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite with warnings as errors, the
-# installed files, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzz target for a bounded time and, where
-# mingw-w64 and Wine are installed, the Windows build with its suite under
-# Wine and its zip.
+# Builds and runs every test: the suite with warnings as errors (with the
+# shell completions, the pre-commit hook and the CMake package), the
+# installed files, the .deb and the .tar.gz with lintian, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz target for
+# a bounded time and, where mingw-w64 and Wine are installed, the Windows
+# build with its suite under Wine and its zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -17,12 +18,15 @@ trap 'rm -rf "$staging"' EXIT
 cmake --install build/ci --prefix "$staging" >/dev/null
 "$staging/bin/haldrix" --version
 if command -v man >/dev/null; then
-  MANPAGER=cat MANWIDTH=80 man -l "$staging/share/man/man1/haldrix.1" | grep -q "upgrade QUORVEL Screen Objects"
+  MANPAGER=cat MANWIDTH=80 man -l "$staging/share/man/man1/haldrix.1.gz" | grep -q "upgrade QUORVEL Screen Objects"
   echo "man -l reads the installed manual"
 else
-  test -s "$staging/share/man/man1/haldrix.1"
+  gzip -t "$staging/share/man/man1/haldrix.1.gz"
   echo "man is not installed: the installed manual was checked to be there only"
 fi
+
+# The packages of that tree: cpack's .deb (checked with lintian) and .tar.gz.
+bash tests/packaging/check_packages.sh build/ci
 
 cmake --workflow --preset sanitize
 bash fuzz/run
@@ -39,9 +43,11 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
   # The zip's text files have Windows line ends.
   unpacked=$(mktemp -d)
   (cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
-  for text in README.md haldrix.txt; do
+  for text in README.md haldrix.txt LICENSE.txt; do
     test "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l < "$unpacked/$text")"
   done
+  # LICENSE.txt is the LICENSE, with CR LF.
+  tr -d '\r' < "$unpacked/LICENSE.txt" | cmp - LICENSE
   rm -rf "$unpacked"
   wineserver -k || true
 else

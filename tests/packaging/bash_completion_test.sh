@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The bash completion, in bash: it registers itself for haldrix, offers
+# every option the built binary's --help names, and completes patterns to
+# Screen Objects and folders and FILE options to any file.
+#
+# usage: bash_completion_test.sh HALDRIX COMPLETION_FILE
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+haldrix=$(absolute "$1") || exit 1
+completion=$(absolute "$2") || exit 1
+options=$(help_options "$haldrix") || { echo "$options"; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+make_completion_tree "$scratch"
+cd "$scratch" || exit 1
+
+# shellcheck source=../../completions/haldrix.bash
+source "$completion"
+expect_equal "complete -p haldrix" "$(complete -p haldrix)" "complete -F _haldrix haldrix"
+
+# Runs the completion on the words given, as bash would hand them over,
+# with the cursor in the last word; prints the replies sorted on one line.
+replies() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _haldrix
+  printf '%s\n' "${COMPREPLY[@]}" | sorted_words
+}
+
+patterns='B.OBJ a.obj sub/'
+every_file='-menu.obj B.OBJ a.obj c.txt sub/'
+# A command line, what is expected, and the words bash hands over for it:
+# it splits "--journal=c" into "--journal" "=" "c", as "=" is in
+# COMP_WORDBREAKS. Bash matches the typed prefix with its case ("b" finds
+# nothing), a number of jobs has nothing to offer, and a text file is no
+# pattern.
+while IFS='|' read -r line expected words; do
+  eval "set -- $words"
+  expect_equal "'$line'" "$(replies "$@")" "${expected//@patterns/$patterns}"
+done <<EOF
+haldrix |@patterns|haldrix ''
+haldrix -n -r |@patterns|haldrix -n -r ''
+haldrix sub/|sub/d.obj|haldrix sub/
+haldrix B|B.OBJ|haldrix B
+haldrix b||haldrix b
+haldrix .|.hidden-folder/|haldrix .
+haldrix --journal=|${every_file}|haldrix --journal =
+haldrix --journal=c|c.txt|haldrix --journal = c
+haldrix --journal |${every_file}|haldrix --journal ''
+haldrix --files-from |${every_file}|haldrix --files-from ''
+haldrix --files-from=sub/|sub/d.obj sub/e.txt|haldrix --files-from = sub/
+haldrix --undo=|${every_file}|haldrix --undo =
+haldrix --journal=x |@patterns|haldrix --journal = x ''
+haldrix --exclude=|@patterns|haldrix --exclude =
+haldrix -j ||haldrix -j ''
+haldrix --jobs=||haldrix --jobs =
+haldrix c||haldrix c
+haldrix -- |-menu.obj @patterns|haldrix -- ''
+haldrix -- -|-menu.obj|haldrix -- -
+haldrix --jo|--jobs= --journal=|haldrix --jo
+EOF
+# Where "=" does not break words, "--journal=c" is one word and so is each reply.
+COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}
+expect_equal "'haldrix --journal=c' as one word" "$(replies haldrix --journal=c)" "--journal=c.txt"
+COMP_WORDBREAKS+="="
+
+# Every option of --help is offered.
+offered=" $(replies haldrix -) "
+offered=${offered//=/}
+while read -r option; do
+  [[ $offered == *" $option "* ]] || fail "'haldrix -' does not offer $option, which --help names"
+done <<<"$options"
+echo "checked every option of '$haldrix --help' against 'haldrix -'"
+
+finish

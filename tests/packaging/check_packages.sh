@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Makes the packages of a Linux build tree with `cpack -G "DEB;TGZ"` and
+# checks them: the .deb holds what it should (and nothing else) with the
+# right owners and modes, a stripped binary, manual and changelog
+# compressed with gzip -9n, and dependencies from dpkg-shlibdeps; the
+# shells find its completions where it puts them; lintian reports no error
+# and no warning; the .tar.gz holds the tool and the CMake package.
+#
+# usage: check_packages.sh BUILD_DIR   (run from the source tree)
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+build=$(absolute "$1") || exit 1
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian readelf; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (see .ci/run)"; exit 1; }
+done
+
+rm -f "$build"/haldrix_*.deb "$build"/haldrix-*-linux-*.tar.gz
+(cd "$build" && cpack -G "DEB;TGZ") || { echo "FAIL: cpack"; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb=$build/haldrix_${version}_$(dpkg --print-architecture).deb
+tgz=$(ls "$build"/haldrix-"$version"-linux-*.tar.gz)
+[[ -f $deb ]] || { echo "FAIL: cpack made no $deb"; exit 1; }
+echo "made $deb and $tgz"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_equal "Package" "$(field Package)" "haldrix"
+expect_equal "Version" "$(field Version)" "$version"
+expect_equal "Section" "$(field Section)" "utils"
+expect_equal "Priority" "$(field Priority)" "optional"
+[[ $(field Maintainer) == *'<'*'@'*'>' ]] && echo "ok: Maintainer: $(field Maintainer)" ||
+  fail "Maintainer is not a name and an address: $(field Maintainer)"
+[[ $(field Depends) == *libc6* && $(field Depends) == *libstdc++6* ]] && echo "ok: Depends: $(field Depends)" ||
+  fail "Depends does not come from dpkg-shlibdeps: $(field Depends)"
+(($(field Description | wc -l) > 3)) && echo "ok: Description has a summary and a long text" ||
+  fail "Description has no long text"
+expect_equal "the changelog's version is the package's" \
+  "$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)" "$version"
+
+# Every entry, its mode and its owner: the tool, its manual, its documents
+# and its completions, and nothing of the library.
+expected_entries="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/haldrix
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/haldrix
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/haldrix/
+-rw-r--r-- root/root ./usr/share/doc/haldrix/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/haldrix/copyright
+drwxr-xr-x root/root ./usr/share/fish/
+drwxr-xr-x root/root ./usr/share/fish/vendor_completions.d/
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/haldrix.fish
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/haldrix.1.gz
+drwxr-xr-x root/root ./usr/share/zsh/
+drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_haldrix"
+expect_equal "the .deb's entries, modes and owners" \
+  "$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | LC_ALL=C sort -k3)" "$expected_entries"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+
+# Stripped as Debian strips: no symbols, no debugging sections, no .comment.
+sections=$(readelf -SW "$root/usr/bin/haldrix")
+if grep -qE '\.symtab|\.debug_|\.comment' <<<"$sections"; then
+  fail "usr/bin/haldrix is not stripped: $(grep -oE '\.symtab|\.debug_[a-z]+|\.comment' <<<"$sections" | tr '\n' ' ')"
+else
+  echo "ok: usr/bin/haldrix is stripped"
+fi
+
+# gzip -9n: no file name (flag 0x08), no time stamp, "best compression" (XFL 2).
+for gz in usr/share/man/man1/haldrix.1.gz usr/share/doc/haldrix/changelog.gz; do
+  read -r _ _ _ flags t1 t2 t3 t4 xfl _ < <(od -An -tu1 -N10 "$root/$gz")
+  expect_equal "$gz: gzip -9n header (flags, time, XFL)" "$flags $t1$t2$t3$t4 $xfl" "0 0000 2"
+done
+expect_equal "the packed manual is doc/haldrix.1" "$(zcat "$root/usr/share/man/man1/haldrix.1.gz" | md5sum)" \
+  "$(md5sum <doc/haldrix.1)"
+if command -v man >/dev/null; then
+  manual=$(MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/haldrix.1.gz" 2>&1)
+  [[ $manual == *"upgrade QUORVEL Screen Objects"*COPYRIGHT*"SEE ALSO"* ]] &&
+    echo "ok: man reads the packed manual" || fail "man does not read the packed manual"
+fi
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$root/usr/share/doc/haldrix/copyright" && echo "ok: the copyright file is machine-readable" ||
+  fail "the copyright file does not name the machine-readable format"
+
+# The shells find the completions where the .deb puts them: bash-completion
+# and fish search the folders of XDG_DATA_DIRS (fish for a command that is
+# on PATH), and Debian's zsh has usr/share/zsh/vendor-completions on $fpath.
+export XDG_DATA_DIRS=$root/usr/share
+expect_equal "bash-completion loads it" \
+  "$(bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion haldrix && complete -p haldrix' 2>&1)" \
+  "complete -F _haldrix haldrix"
+if command -v fish >/dev/null; then
+  mkdir "$scratch/home"
+  expect_equal "fish loads it" \
+    "$(HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/config XDG_DATA_HOME=$scratch/home/data \
+       PATH=$root/usr/bin:$PATH fish -c 'complete -C "haldrix --jo"' | cut -f1 | sorted_words)" \
+    "--jobs --journal"
+fi
+if command -v zsh >/dev/null; then
+  # Each folder of zsh's own $fpath under /usr/share, as it lies in the .deb
+  # (before zsh's own folders): the first _haldrix on it, and what compinit
+  # makes of it.
+  expect_equal "zsh finds it on its own \$fpath" \
+    "$(zsh -fc 'fpath=(${fpath/#\/usr\/share/$1/usr/share} $fpath)
+                found=(${^fpath}/_haldrix(N)); print -r -- $found[1]
+                autoload -Uz compinit; compinit -u -D; print -r -- $_comps[haldrix]' zsh "$root")" \
+    "$root/usr/share/zsh/vendor-completions/_haldrix"$'\n'"_haldrix"
+fi
+unset XDG_DATA_DIRS
+
+# lintian: no error and no warning (an info line is shown, and allowed).
+lintian --info --display-info --pedantic "$deb" >"$scratch/lintian" 2>&1
+lintian_status=$?
+sed 's/^/  lintian: /' "$scratch/lintian"
+if ((lintian_status != 0)) || grep -qE '^(E|W): ' "$scratch/lintian"; then
+  fail "lintian reports errors or warnings (status $lintian_status)"
+else
+  echo "ok: lintian reports no error and no warning"
+fi
+
+# The .tar.gz: the tool and the library's CMake package.
+entries=$(tar tzf "$tgz")
+for path in bin/haldrix share/man/man1/haldrix.1.gz share/doc/haldrix/copyright \
+            share/bash-completion/completions/haldrix share/zsh/vendor-completions/_haldrix \
+            share/fish/vendor_completions.d/haldrix.fish lib/cmake/haldrix/haldrixConfig.cmake \
+            lib/cmake/haldrix/haldrixConfigVersion.cmake lib/libscreen_object.a include/haldrix/screen_object.h; do
+  grep -qE "^haldrix-$version-linux-[^/]+/$path\$" <<<"$entries" || fail "the .tar.gz holds no $path"
+done
+echo "checked the .tar.gz"
+
+finish
