@@ -54,7 +54,7 @@ const char HELP[] =
     "     typed without wildcards named no file, or\n"
     "     standard output could not be written; with --check, also a file\n"
     "     that would be converted\n"
-    "  2  the command line was wrong\n"
+    "  2  the command line was wrong, or named nothing to handle\n"
     "\n"
     "Every report message is explained in README.md and haldrix.txt.\n";
 #else
@@ -103,7 +103,7 @@ const char HELP[] =
     "     typed without wildcards named no file, or\n"
     "     standard output could not be written; with --check, also a file\n"
     "     that would be converted\n"
-    "  2  the command line was wrong\n"
+    "  2  the command line was wrong, or named nothing to handle\n"
     "\n"
     "Every report message is explained in haldrix(1).\n";
 #endif
@@ -200,8 +200,15 @@ class Parser {
                (!line_.patterns.empty() || line_.has_list || line_.run.recursive || !line_.journal.empty())) {
       wrong = "--undo takes the files from the journal: it goes with no pattern, --files-from, -r or --journal";
     }
+    if (wrong == nullptr && nothing_to_do()) wrong = "nothing to do: give a PATTERN, --files-from=FILE or --undo=FILE";
     if (wrong != nullptr) error_ = std::string(wrong) + "; see 'haldrix --help'";
     return wrong == nullptr;
+  }
+
+  // Options that name nothing to handle; a bare "haldrix" shows the usage instead.
+  bool nothing_to_do() const {
+    bool named = !line_.patterns.empty() || line_.has_list || !line_.undo.empty();
+    return !args_.empty() && !named && !line_.help && !line_.version;
   }
 
   const std::vector<std::string>& args_;

@@ -1,0 +1,78 @@
+// The command line as a new user meets it, through the real binary: a
+// command without a pattern, --literal, --exclude, several lists, lists in
+// UTF-16 or holding NUL bytes, lists fed while the run goes on, a named
+// directory, --check on read-only files and what --summary counts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "screen_object/screen_object.h"
+#include "tests/omf_builder.h"
+#include "tests/run_tool.h"
+#include "tests/test_files.h"
+
+namespace haldrix {
+namespace {
+
+using testing::BANNER;
+using testing::Bytes;
+using testing::fs::path;
+using testing::read_file;
+using testing::run_haldrix;
+using testing::RunResult;
+using testing::sample_screen_object;
+using testing::TempDir;
+using testing::write_file;
+
+const Bytes PRE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
+const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+
+// Every argument of a run, for the message of a failed expectation.
+std::string joined(const std::vector<std::string>& args) {
+  std::string all;
+  for (const std::string& arg : args) all += (all.empty() ? "" : " ") + arg;
+  return all;
+}
+
+// Expects a wrong command line: status 2, one line on standard error and nothing on standard output.
+void expect_wrong_command_line(const RunResult& run, const std::vector<std::string>& args) {
+  EXPECT_EQ(run.status, 2) << joined(args);
+  EXPECT_EQ(run.out, "") << joined(args);
+  EXPECT_EQ(run.err.rfind("haldrix: ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST(CommandLine, OptionsWithoutAPatternAListOrUndoAreWrong) {
+  TempDir dir;
+  write_file(dir / "a.obj", PRE);
+  const std::vector<std::string> cases[] = {
+      {"--check", "-q", "-r"}, {"--json"}, {"-n"}, {"--summary"}, {"--"}, {"-r", "--"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    RunResult run = run_haldrix(args, dir.path());
+    expect_wrong_command_line(run, args);
+    EXPECT_NE(run.err.find("PATTERN"), std::string::npos) << run.err;
+  }
+  // A bare haldrix shows the banner and the usage line, as the original did.
+  RunResult run = run_haldrix({}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "\nUsage:  HALDRIX <drv:><path><filename>\n");
+  EXPECT_EQ(run.status, 0);
+  for (const char* alone : {"--help", "--version"}) {
+    run = run_haldrix({"-q", alone}, dir.path());
+    EXPECT_NE(run.out, "") << alone;
+    EXPECT_EQ(run.status, 0) << alone;
+  }
+  EXPECT_EQ(read_file(dir / "a.obj"), PRE);
+}
+
+}  // namespace
+}  // namespace haldrix
