@@ -32,6 +32,8 @@ const char HELP[] =
     "      --check          a dry run whose exit status is 1 also when a file would\n"
     "                       be converted: for CI jobs and commit hooks\n"
     "  -r, --recursive      search each pattern's directory and all below it\n"
+    "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
+    "                       are parts of the name, as in a --files-from list\n"
     "  -q, --quiet          no banner; report only the files that are or would be\n"
     "                       converted, and failures\n"
     "      --summary        end with the number of files of each outcome\n"
@@ -81,6 +83,8 @@ const char HELP[] =
     "      --check          a dry run whose exit status is 1 also when a file would\n"
     "                       be converted: for CI jobs and commit hooks\n"
     "  -r, --recursive      search each pattern's directory and all below it\n"
+    "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
+    "                       are parts of the name, as in a --files-from list\n"
     "  -q, --quiet          no banner; report only the files that are or would be\n"
     "                       converted, and failures\n"
     "      --summary        end with the number of files of each outcome\n"
@@ -148,6 +152,7 @@ class Parser {
     else if (arg == "--summary") line_.style.summary = true;
     else if (arg == "--json") line_.style.json = true;
     else if (arg == "--null") line_.nul_separated = true;
+    else if (arg == "--literal") line_.literal = true;
     else if (arg == "--help") line_.help = true;
     else if (arg == "--version") line_.version = true;
     else if (value("--files-from", &line_.list)) line_.has_list = true;

@@ -37,6 +37,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   std::vector<std::string> patterns;
+  bool literal = false;  // --literal: every pattern is a name taken literally, wildcards and all
   bool has_list = false;
   std::string list;  // --files-from: where the names come from, "-" for standard input
   bool nul_separated = false;

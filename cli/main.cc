@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   if (!line.undo.empty()) undo_run(disk, undo, line.run.mode, report, &failed);
   for (const std::string& pattern : line.patterns) {
     if (loop.must_stop()) break;
-    loop.process_pattern(pattern);
+    if (line.literal) loop.process_name(pattern);
+    else loop.process_pattern(pattern);
   }
   if (list != nullptr && !process_list(list, line, loop)) failed = true;
   if (!close_journal(line, journal)) failed = true;

@@ -55,7 +55,7 @@ TEST(CommandLine, OptionsWithoutAPatternAListOrUndoAreWrong) {
   TempDir dir;
   write_file(dir / "a.obj", PRE);
   const std::vector<std::string> cases[] = {
-      {"--check", "-q", "-r"}, {"--json"}, {"-n"}, {"--summary"}, {"--"}, {"-r", "--"},
+      {"--check", "-q", "-r"}, {"--json"}, {"-n"}, {"--summary"}, {"--"}, {"-r", "--"}, {"--literal"},
   };
   for (const std::vector<std::string>& args : cases) {
     RunResult run = run_haldrix(args, dir.path());
@@ -72,6 +72,37 @@ TEST(CommandLine, OptionsWithoutAPatternAListOrUndoAreWrong) {
     EXPECT_EQ(run.status, 0) << alone;
   }
   EXPECT_EQ(read_file(dir / "a.obj"), PRE);
+}
+
+TEST(Literal, EveryPatternIsANameTakenLiterally) {
+  TempDir dir;
+  for (const char* name : {"star*.obj", "stars.obj", "q?.obj", "qa.obj", "Case.OBJ", "top/sub/star*.obj",
+                           "top/sub/stars.obj"}) {
+    write_file(dir / name, PRE);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--literal", "star*.obj", "q?.obj", "case.obj"},
+       "STAR*.OBJ - Converted\nQ?.OBJ - Converted\nCASE.OBJ - Converted\n", "", 0},
+      {{"-r", "--literal", "top/star*.obj"}, "TOP/SUB/STAR*.OBJ - Converted\n", "", 0},
+      {{"--literal", "s*.obj"}, "", "haldrix: 's*.obj': no such file\n", 1},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, BANNER + c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(c.args);
+  }
+  for (const char* name : {"star*.obj", "q?.obj", "Case.OBJ", "top/sub/star*.obj"}) {
+    EXPECT_EQ(read_file(dir / name), CONVERTED) << name;
+  }
+  // What a wildcard would have matched besides.
+  for (const char* name : {"stars.obj", "qa.obj", "top/sub/stars.obj"}) EXPECT_EQ(read_file(dir / name), PRE) << name;
 }
 
 }  // namespace
