@@ -1,5 +1,7 @@
 #include "cli/flags.h"
 
+#include <algorithm>
+
 #include "cli/report.h"
 
 namespace haldrix {
@@ -39,7 +41,8 @@ const char HELP[] =
     "      --summary        end with the number of files of each outcome\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
-    "                       taken literally (\"-\": standard input)\n"
+    "                       taken literally (\"-\": standard input); may be given\n"
+    "                       more than once\n"
     "      --null           names in FILE end with NUL, as find -print0 writes\n"
     "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
     "                       that it can be taken back\n"
@@ -90,7 +93,8 @@ const char HELP[] =
     "      --summary        end with the number of files of each outcome\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
-    "                       taken literally (\"-\": standard input)\n"
+    "                       taken literally (\"-\": standard input); may be given\n"
+    "                       more than once\n"
     "      --null           names in FILE end with NUL, as find -print0 writes\n"
     "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
     "                       that it can be taken back\n"
@@ -155,7 +159,7 @@ class Parser {
     else if (arg == "--literal") line_.literal = true;
     else if (arg == "--help") line_.help = true;
     else if (arg == "--version") line_.version = true;
-    else if (value("--files-from", &line_.list)) line_.has_list = true;
+    else if (std::string list; value("--files-from", &list)) line_.lists.push_back(list);
     else if (value("--journal", &line_.journal) || value("--undo", &line_.undo)) return;
     else unknown(arg);
   }
@@ -195,14 +199,17 @@ class Parser {
   // The options that do not go together.
   bool consistent() {
     const char* wrong = nullptr;
-    if (line_.has_list && line_.run.recursive) {
+    bool has_list = !line_.lists.empty();
+    if (has_list && line_.run.recursive) {
       wrong = "--files-from names files, not patterns to search: it does not go with --recursive";
-    } else if (line_.nul_separated && !line_.has_list) {
+    } else if (std::count(line_.lists.begin(), line_.lists.end(), "-") > 1) {
+      wrong = "standard input is read once: '--files-from=-' may be given once only";
+    } else if (line_.nul_separated && !has_list) {
       wrong = "--null is for --files-from";
     } else if (!line_.journal.empty() && line_.run.mode == WalkMode::dry_run) {
       wrong = "--journal writes down upgrades: it does not go with a dry run";
     } else if (!line_.undo.empty() &&
-               (!line_.patterns.empty() || line_.has_list || line_.run.recursive || !line_.journal.empty())) {
+               (!line_.patterns.empty() || has_list || line_.run.recursive || !line_.journal.empty())) {
       wrong = "--undo takes the files from the journal: it goes with no pattern, --files-from, -r or --journal";
     }
     if (wrong == nullptr && nothing_to_do()) wrong = "nothing to do: give a PATTERN, --files-from=FILE or --undo=FILE";
@@ -212,7 +219,7 @@ class Parser {
 
   // Options that name nothing to handle; a bare "haldrix" shows the usage instead.
   bool nothing_to_do() const {
-    bool named = !line_.patterns.empty() || line_.has_list || !line_.undo.empty();
+    bool named = !line_.patterns.empty() || !line_.lists.empty() || !line_.undo.empty();
     return !args_.empty() && !named && !line_.help && !line_.version;
   }
 

@@ -38,8 +38,7 @@ struct CommandLine {
   bool version = false;
   std::vector<std::string> patterns;
   bool literal = false;  // --literal: every pattern is a name taken literally, wildcards and all
-  bool has_list = false;
-  std::string list;  // --files-from: where the names come from, "-" for standard input
+  std::vector<std::string> lists;  // --files-from, in the order given: where names come from, "-" for standard input
   bool nul_separated = false;
   std::string journal;  // --journal: where each upgrade is written down
   std::string undo;     // --undo: the journal whose upgrades are taken back

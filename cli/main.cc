@@ -67,13 +67,12 @@ void open_journal(const std::string& path, JournalWriter* journal) {
   }
 }
 
-// Handles every name of the list; false if it could not be read to its end.
-bool process_list(std::FILE* in, const CommandLine& line, FileLoop& loop) {
-  NameList names(in, line.nul_separated);
+// Handles every name of the list `list`, open as `in`; false if it could not be read to its end.
+bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop) {
+  NameList names(in, nul_separated);
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
   if (!names.failed()) return true;
-  std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(line.list).c_str(),
-               names.reason().c_str());
+  std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(list).c_str(), names.reason().c_str());
   return false;
 }
 
@@ -104,10 +103,11 @@ int main(int argc, char** argv) {
   report_broken_pipes();
   if (line.help) write_output(BANNER), write_output(HELP), finish(0);
   if (line.version) write_output(VERSION), finish(0);
-  if (line.patterns.empty() && !line.has_list && line.undo.empty()) write_output(BANNER), write_output(USAGE), finish(0);
+  if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) write_output(BANNER), write_output(USAGE), finish(0);
 
   // Everything that can make the command line wrong is found before any file is touched.
-  std::FILE* list = line.has_list ? open_list(line.list) : nullptr;
+  std::vector<std::FILE*> lists;
+  for (const std::string& list : line.lists) lists.push_back(open_list(list));
   JournalContents undo;
   if (!line.undo.empty()) undo = read_undo_journal(line.undo);
   JournalWriter journal;
@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
     if (line.literal) loop.process_name(pattern);
     else loop.process_pattern(pattern);
   }
-  if (list != nullptr && !process_list(list, line, loop)) failed = true;
+  for (std::size_t i = 0; i < lists.size() && !loop.must_stop(); ++i) {
+    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop)) failed = true;
+  }
   if (!close_journal(line, journal)) failed = true;
 
   report.finish();

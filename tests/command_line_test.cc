@@ -36,6 +36,8 @@ using testing::write_file;
 const Bytes PRE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
 const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
 
+void write_text(const path& file, const std::string& text) { write_file(file, Bytes(text.begin(), text.end())); }
+
 // Every argument of a run, for the message of a failed expectation.
 std::string joined(const std::vector<std::string>& args) {
   std::string all;
@@ -74,6 +76,19 @@ TEST(CommandLine, OptionsWithoutAPatternAListOrUndoAreWrong) {
   EXPECT_EQ(read_file(dir / "a.obj"), PRE);
 }
 
+TEST(CommandLine, WrongUsesOfLists) {
+  TempDir dir;
+  write_file(dir / "a.obj", PRE);
+  const std::vector<std::string> cases[] = {
+      {"--files-from=-", "--files-from=-", "a.obj"},  // standard input is read once only
+      {"--files-from", "-", "--files-from=-"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    expect_wrong_command_line(testing::run_haldrix_with_input(args, dir.path(), "a.obj\n"), args);
+  }
+  EXPECT_EQ(read_file(dir / "a.obj"), PRE);
+}
+
 TEST(Literal, EveryPatternIsANameTakenLiterally) {
   TempDir dir;
   for (const char* name : {"star*.obj", "stars.obj", "q?.obj", "qa.obj", "Case.OBJ", "top/sub/star*.obj",
@@ -103,6 +118,19 @@ TEST(Literal, EveryPatternIsANameTakenLiterally) {
   }
   // What a wildcard would have matched besides.
   for (const char* name : {"stars.obj", "qa.obj", "top/sub/stars.obj"}) EXPECT_EQ(read_file(dir / name), PRE) << name;
+}
+
+TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
+  TempDir dir;
+  for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) write_file(dir / name, PRE);
+  write_text(dir / "one.txt", "b.obj\n");
+  write_text(dir / "two.txt", "c.obj\n");
+  RunResult run = testing::run_haldrix_with_input(
+      {"--files-from=two.txt", "a.obj", "--files-from", "-", "--files-from=one.txt"}, dir.path(), "d.obj\n");
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nC.OBJ - Converted\nD.OBJ - Converted\nB.OBJ - Converted\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) EXPECT_EQ(read_file(dir / name), CONVERTED) << name;
 }
 
 }  // namespace
