@@ -8,6 +8,24 @@
 
 namespace haldrix {
 
+namespace {
+
+// Why a name that was found names no file to handle: a directory, or something else.
+NameProblem not_a_file(EntryKind kind) {
+  return kind == EntryKind::directory ? NameProblem::is_directory : NameProblem::not_ordinary;
+}
+
+// Why a typed name that a search found nowhere names no file: a directory
+// of that name (with its pattern for the files in it), or nothing.
+NameProblem found_nowhere(FileSystem& fs, const std::string& name) {
+  Lookup found;
+  SystemError error;
+  bool directory = fs.look_up(fs.current_directory(), name, true, &found, &error) && found.kind == EntryKind::directory;
+  return directory ? NameProblem::is_directory : NameProblem::no_such_file;
+}
+
+}  // namespace
+
 FileResult with_reason(FileResult result, const std::string& reason) {
   if (outcome_row(result.outcome).system_reason) result.reason = reason;
   return result;
@@ -49,12 +67,12 @@ bool FileLoop::must_stop() const {
 void FileLoop::process(const std::string& pattern, bool typed) {
   PatternParts parts = split_pattern(pattern, style_);
   NamePattern names{parts.name, typed};
-  if (typed && parts.name.empty()) {
-    // Nothing after the last separator: a directory, if anything.
+  if (typed && (parts.name.empty() || is_dot_name(parts.name))) {
+    // Nothing after the last separator, or "." or "..": a directory, if anything.
     Lookup found;
     SystemError error;
     bool exists = !pattern.empty() && fs_.look_up(fs_.current_directory(), pattern, true, &found, &error);
-    return report_.no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
+    return report_.no_file(pattern, exists ? not_a_file(found.kind) : NameProblem::no_such_file);
   }
   if (hidden_by_name(parts.name, style_)) {
     // Hidden files are never handled; a wildcard pattern for them just matches nothing.
@@ -68,7 +86,7 @@ void FileLoop::process(const std::string& pattern, bool typed) {
   Handle dir = open_pattern_directory(parts.directory);
   if (dir == NO_HANDLE) return;
   std::size_t handled = search_tree(dir, parts.directory, names);
-  if (typed && handled == 0 && !must_stop()) report_.no_file(pattern, NameProblem::no_such_file);
+  if (typed && handled == 0 && !must_stop()) report_.no_file(pattern, found_nowhere(fs_, pattern));
 }
 
 // A name typed without wildcards, outside a recursive search. It is looked
@@ -80,7 +98,7 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
   Lookup found;
   SystemError error;
   if (fs_.look_up(here, pattern, true, &found, &error)) {
-    if (found.kind != EntryKind::file) return report_.no_file(pattern, NameProblem::not_ordinary);
+    if (found.kind != EntryKind::file) return report_.no_file(pattern, not_a_file(found.kind));
     if (found.hidden) return report_.no_file(pattern, NameProblem::hidden);
     return report_.file(pattern, handle_file(here, pattern, pattern));
   }

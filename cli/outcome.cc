@@ -42,6 +42,7 @@ constexpr ProblemRow NAME_PROBLEMS[] = {
     {"no such file", "no_such_file"},
     {"not an ordinary file", "not_ordinary_file"},
     {"hidden file", "hidden_file"},
+    {"is a directory", "is_directory"},
 };
 
 }  // namespace

@@ -69,7 +69,7 @@ void append_message(const FileResult& result, std::string* line);
 /// Why a directory could not be searched.
 enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
 /// Why a name typed without wildcards names no file to handle.
-enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden };
+enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden, is_directory };
 
 /// A problem's texts: its message (or, for a name, the words on standard error) and its name for scripts.
 struct ProblemRow {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/outcome.h"
+#include "cli/path_rules.h"
 
 namespace haldrix {
 
@@ -48,6 +49,11 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
 /// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
 void append_shown_path(std::string_view path, std::string* out);
 
+/// The pattern for the Screen Objects in the directory `directory`, as
+/// typed: "src/*.obj" (on Windows "src\*.obj"), with no second separator
+/// after one typed.
+std::string pattern_for_files_in(std::string_view directory, PathStyle style = NATIVE_STYLE);
+
 /// Puts a report's lines together: the text report or the JSON one.
 class Printer {
  public:
@@ -80,7 +86,8 @@ class Report {
   /// A directory that could not be searched.
   void directory(const std::string& path, DirectoryProblem problem);
   /// A typed name that names no file: "haldrix: 'NAME': reason" on
-  /// standard error, and the printer's line.
+  /// standard error (for a directory, with the pattern for its files), and
+  /// the printer's line.
   void no_file(const std::string& name, NameProblem problem);
   /// Ends the report with the printer's summary.
   void finish();

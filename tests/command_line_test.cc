@@ -120,6 +120,50 @@ TEST(Literal, EveryPatternIsANameTakenLiterally) {
   for (const char* name : {"stars.obj", "qa.obj", "top/sub/stars.obj"}) EXPECT_EQ(read_file(dir / name), PRE) << name;
 }
 
+// What haldrix says of a name that names a directory, and the pattern it proposes.
+std::string said_of_directory(const std::string& name, const std::string& pattern) {
+  return "haldrix: '" + name + "': is a directory; to upgrade the files in it, give a pattern such as '" + pattern +
+         "' (with -r for the folders below)\n";
+}
+
+TEST(NamedDirectory, IsSaidWithAPatternForTheFilesInIt) {
+  TempDir dir;
+  write_file(dir / "src/a.obj", PRE);
+  testing::fs::create_directory_symlink("src", dir / "srclink");
+  write_text(dir / "list.txt", "src\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* cwd;
+    std::string name;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {{"src"}, "", "src", "src/*.obj"},
+      {{"src/"}, "", "src/", "src/*.obj"},
+      {{"."}, "", ".", "./*.obj"},
+      {{"./"}, "", "./", "./*.obj"},
+      {{".."}, "src", "..", "../*.obj"},
+      {{"src/.."}, "", "src/..", "src/../*.obj"},
+      {{"srclink"}, "", "srclink", "srclink/*.obj"},
+      {{"-n", "src"}, "", "src", "src/*.obj"},
+      {{"-r", "src"}, "", "src", "src/*.obj"},
+      {{"-r", "."}, "", ".", "./*.obj"},
+      {{"--literal", "src"}, "", "src", "src/*.obj"},
+      {{"--files-from=list.txt"}, "", "src", "src/*.obj"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir / c.cwd);
+    EXPECT_EQ(run.out, BANNER) << joined(c.args);
+    EXPECT_EQ(run.err, said_of_directory(c.name, c.pattern)) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  RunResult run = run_haldrix({"--json", "src"}, dir.path());
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
+            "{\"type\":\"name\",\"name\":{\"text\":\"src\"},\"outcome\":\"is_directory\",\"message\":\"is a directory\"}\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(dir / "src/a.obj"), PRE);
+}
+
 TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) write_file(dir / name, PRE);
