@@ -20,8 +20,8 @@ NameProblem not_a_file(EntryKind kind) {
 NameProblem found_nowhere(FileSystem& fs, const std::string& name) {
   Lookup found;
   SystemError error;
-  bool directory = fs.look_up(fs.current_directory(), name, true, &found, &error) && found.kind == EntryKind::directory;
-  return directory ? NameProblem::is_directory : NameProblem::no_such_file;
+  bool exists = fs.look_up(fs.current_directory(), name, true, &found, &error);
+  return exists && found.kind == EntryKind::directory ? NameProblem::is_directory : NameProblem::no_such_file;
 }
 
 }  // namespace
@@ -253,7 +253,10 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
 
 // Opens one file of `dir`, reported as `path`, then walks and upgrades it.
 FileResult FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
-  Access access = options_.mode == WalkMode::dry_run ? Access::probe : Access::update;
+  // A dry run refuses what the real run would refuse; --check asks only what the files hold.
+  Access access = options_.read_only                  ? Access::read
+                  : options_.mode == WalkMode::dry_run ? Access::probe
+                                                       : Access::update;
   FileInfo info;
   FileResult refused;
   Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);

@@ -21,6 +21,8 @@ namespace haldrix {
 struct RunOptions {
   WalkMode mode = WalkMode::upgrade;
   bool recursive = false;
+  /// Files are opened for reading alone (--check): what could not be written is read all the same.
+  bool read_only = false;
   /// Where every upgrade is written down before it reaches its file; none when null.
   JournalWriter* journal = nullptr;
 };

@@ -151,7 +151,7 @@ class Parser {
   void long_option(const std::string& arg) {
     if (arg == "--dry-run") line_.run.mode = WalkMode::dry_run;
     else if (arg == "--recursive") line_.run.recursive = true;
-    else if (arg == "--check") line_.check = true, line_.run.mode = WalkMode::dry_run;
+    else if (arg == "--check") line_.check = line_.run.read_only = true, line_.run.mode = WalkMode::dry_run;
     else if (arg == "--quiet") line_.style.quiet = true;
     else if (arg == "--summary") line_.style.summary = true;
     else if (arg == "--json") line_.style.json = true;

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   report_broken_pipes();
   if (line.help) write_output(BANNER), write_output(HELP), finish(0);
   if (line.version) write_output(VERSION), finish(0);
-  if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) write_output(BANNER), write_output(USAGE), finish(0);
+  if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) {
+    write_output(BANNER), write_output(USAGE), finish(0);
+  }
 
   // Everything that can make the command line wrong is found before any file is touched.
   std::vector<std::FILE*> lists;

@@ -159,7 +159,8 @@ TEST(NamedDirectory, IsSaidWithAPatternForTheFilesInIt) {
   }
   RunResult run = run_haldrix({"--json", "src"}, dir.path());
   EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
-            "{\"type\":\"name\",\"name\":{\"text\":\"src\"},\"outcome\":\"is_directory\",\"message\":\"is a directory\"}\n");
+            "{\"type\":\"name\",\"name\":{\"text\":\"src\"},\"outcome\":\"is_directory\","
+            "\"message\":\"is a directory\"}\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_file(dir / "src/a.obj"), PRE);
 }
@@ -175,6 +176,42 @@ TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) EXPECT_EQ(read_file(dir / name), CONVERTED) << name;
+}
+
+TEST(Check, ReadsFilesWithoutAskingToWriteThem) {
+  // Read-only files, in read-only folders: --check reads them, also as root;
+  // -n and the real run refuse what they may not write, also as root.
+  TempDir dir;
+  write_file(dir / "tree/a.obj", CONVERTED);
+  write_file(dir / "tree/sub/b.obj", CONVERTED);
+  write_file(dir / "pre.obj", PRE);
+  const auto read_only = testing::fs::perms::owner_read | testing::fs::perms::group_read | testing::fs::perms::others_read;
+  const auto folder = read_only | testing::fs::perms::owner_exec | testing::fs::perms::group_exec |
+                      testing::fs::perms::others_exec;
+  for (const char* name : {"tree/a.obj", "tree/sub/b.obj", "pre.obj"}) testing::fs::permissions(dir / name, read_only);
+  for (const char* name : {"tree/sub", "tree"}) testing::fs::permissions(dir / name, folder);
+  struct stat before = testing::stat_of(dir / "pre.obj");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--check", "-r", "tree/*.obj"},
+       BANNER + "TREE/A.OBJ - Has already been converted\nTREE/SUB/B.OBJ - Has already been converted\n", 0},
+      {{"--check", "pre.obj"}, BANNER + "PRE.OBJ - Would be converted\n", 1},
+      {{"--check", "-q", "--summary", "pre.obj", "tree/a.obj"},
+       "PRE.OBJ - Would be converted\n2 files: 1 would be converted, 1 already converted\n", 1},
+      {{"-n", "pre.obj"}, BANNER + "PRE.OBJ - Error opening Screen Object\n", 1},
+      {{"pre.obj"}, BANNER + "PRE.OBJ - Error opening Screen Object\n", 1},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(c.args);
+  }
+  EXPECT_EQ(read_file(dir / "pre.obj"), PRE);
+  EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "pre.obj").st_ctim, before.st_ctim));
 }
 
 }  // namespace
