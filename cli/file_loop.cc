@@ -1,5 +1,6 @@
 #include "cli/file_loop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +23,11 @@ NameProblem found_nowhere(FileSystem& fs, const std::string& name) {
   SystemError error;
   bool exists = fs.look_up(fs.current_directory(), name, true, &found, &error);
   return exists && found.kind == EntryKind::directory ? NameProblem::is_directory : NameProblem::no_such_file;
+}
+
+// True if `name` matches one of `patterns`, by the rule of every pattern.
+bool matches_any(const std::vector<std::string>& patterns, std::string_view name) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return name_matches(p, name); });
 }
 
 }  // namespace
@@ -66,6 +72,7 @@ bool FileLoop::must_stop() const {
 
 void FileLoop::process(const std::string& pattern, bool typed) {
   PatternParts parts = split_pattern(pattern, style_);
+  if (typed && matches_any(options_.excludes, parts.name)) return;  // left out, silently
   NamePattern names{parts.name, typed};
   if (typed && (parts.name.empty() || is_dot_name(parts.name))) {
     // Nothing after the last separator, or "." or "..": a directory, if anything.
@@ -136,17 +143,18 @@ namespace {
 
 // Picks out of a directory's entries the ordinary files a pattern matches
 // and, in a recursive search, the directories to enter. Hidden entries are
-// never taken; links are followed to ordinary files only, and only outside
-// a recursive search, so that it never leaves the tree.
+// never taken, nor those an --exclude pattern matches; links are followed
+// to ordinary files only, and only outside a recursive search, so that it
+// never leaves the tree.
 class Picker final : public EntrySink {
  public:
-  Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, bool recursive, PathStyle style,
+  Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
          std::vector<std::string>* files, std::vector<std::string>* directories)
-      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(recursive), style_(style), files_(files),
-        directories_(directories) {}
+      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
+        excludes_(options.excludes), style_(style), files_(files), directories_(directories) {}
 
   void entry(std::string_view name, EntryKind kind, bool hidden) override {
-    if (hidden || hidden_by_name(name, style_)) return;
+    if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) return;
     bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
     if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
     if (!wanted) return;
@@ -164,6 +172,7 @@ class Picker final : public EntrySink {
   Handle dir_;
   std::string_view pattern_;
   bool typed_, recursive_;
+  const std::vector<std::string>& excludes_;
   PathStyle style_;
   std::vector<std::string>* files_;
   std::vector<std::string>* directories_;
@@ -175,8 +184,7 @@ class Picker final : public EntrySink {
 // recursive, every directory that is not hidden, in report order. False if
 // it could not be read to its end.
 bool FileLoop::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
-  Picker picker(fs_, dir, pattern.text, pattern.typed, options_.recursive, style_, &listing->files,
-                &listing->directories);
+  Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories);
   if (!fs_.list(dir, picker, error)) return false;
   auto name = [](const std::string& found) -> const std::string& { return found; };
   sort_in_report_order(&listing->files, name);

@@ -36,6 +36,8 @@ const char HELP[] =
     "  -r, --recursive      search each pattern's directory and all below it\n"
     "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
     "                       are parts of the name, as in a --files-from list\n"
+    "      --exclude=PATTERN  leave out the files, and with -r the folders, whose\n"
+    "                       name matches PATTERN; may be given more than once\n"
     "  -q, --quiet          no banner; report only the files that are or would be\n"
     "                       converted, and failures\n"
     "      --summary        end with the number of files of each outcome\n"
@@ -88,6 +90,8 @@ const char HELP[] =
     "  -r, --recursive      search each pattern's directory and all below it\n"
     "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
     "                       are parts of the name, as in a --files-from list\n"
+    "      --exclude=PATTERN  leave out the files, and with -r the folders, whose\n"
+    "                       name matches PATTERN; may be given more than once\n"
     "  -q, --quiet          no banner; report only the files that are or would be\n"
     "                       converted, and failures\n"
     "      --summary        end with the number of files of each outcome\n"
@@ -160,6 +164,7 @@ class Parser {
     else if (arg == "--help") line_.help = true;
     else if (arg == "--version") line_.version = true;
     else if (std::string list; value("--files-from", &list)) line_.lists.push_back(list);
+    else if (std::string name; value("--exclude", &name, "PATTERN")) line_.run.excludes.push_back(name);
     else if (value("--journal", &line_.journal) || value("--undo", &line_.undo)) return;
     else unknown(arg);
   }
@@ -177,8 +182,9 @@ class Parser {
     }
   }
 
-  // The FILE of an option given as "--name=FILE" or "--name FILE"; false if the argument is not that option.
-  bool value(const std::string& name, std::string* file) {
+  // The FILE (or what `what` says) of an option given as "--name=FILE" or
+  // "--name FILE"; false if the argument is not that option.
+  bool value(const std::string& name, std::string* file, const char* what = "FILE") {
     const std::string& arg = args_[at_];
     if (arg.rfind(name + "=", 0) == 0) {
       *file = arg.substr(name.size() + 1);
@@ -187,7 +193,7 @@ class Parser {
     } else if (at_ + 1 < args_.size()) {
       *file = args_[++at_];
     }
-    if (file->empty()) error_ = name + " needs a FILE; see 'haldrix --help'";
+    if (file->empty()) error_ = name + " needs a " + what + "; see 'haldrix --help'";
     return true;
   }
 
@@ -204,6 +210,9 @@ class Parser {
       wrong = "--files-from names files, not patterns to search: it does not go with --recursive";
     } else if (std::count(line_.lists.begin(), line_.lists.end(), "-") > 1) {
       wrong = "standard input is read once: '--files-from=-' may be given once only";
+    } else if (std::any_of(line_.run.excludes.begin(), line_.run.excludes.end(), has_directory_part)) {
+      wrong = "--exclude takes a name pattern, which is matched against the name of each file and folder, "
+              "without a directory part";
     } else if (line_.nul_separated && !has_list) {
       wrong = "--null is for --files-from";
     } else if (!line_.journal.empty() && line_.run.mode == WalkMode::dry_run) {
@@ -216,6 +225,8 @@ class Parser {
     if (wrong != nullptr) error_ = std::string(wrong) + "; see 'haldrix --help'";
     return wrong == nullptr;
   }
+
+  static bool has_directory_part(const std::string& pattern) { return !split_pattern(pattern).directory.empty(); }
 
   // Options that name nothing to handle; a bare "haldrix" shows the usage instead.
   bool nothing_to_do() const {

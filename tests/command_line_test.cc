@@ -58,6 +58,7 @@ TEST(CommandLine, OptionsWithoutAPatternAListOrUndoAreWrong) {
   write_file(dir / "a.obj", PRE);
   const std::vector<std::string> cases[] = {
       {"--check", "-q", "-r"}, {"--json"}, {"-n"}, {"--summary"}, {"--"}, {"-r", "--"}, {"--literal"},
+      {"--exclude=*.bak"},
   };
   for (const std::vector<std::string>& args : cases) {
     RunResult run = run_haldrix(args, dir.path());
@@ -76,12 +77,15 @@ TEST(CommandLine, OptionsWithoutAPatternAListOrUndoAreWrong) {
   EXPECT_EQ(read_file(dir / "a.obj"), PRE);
 }
 
-TEST(CommandLine, WrongUsesOfLists) {
+TEST(CommandLine, WrongUsesOfListsAndExclusions) {
   TempDir dir;
   write_file(dir / "a.obj", PRE);
   const std::vector<std::string> cases[] = {
       {"--files-from=-", "--files-from=-", "a.obj"},  // standard input is read once only
       {"--files-from", "-", "--files-from=-"},
+      {"a.obj", "--exclude"},
+      {"--exclude=", "a.obj"},
+      {"--exclude=sub/*.obj", "a.obj"},  // a name is matched, never a path
   };
   for (const std::vector<std::string>& args : cases) {
     expect_wrong_command_line(testing::run_haldrix_with_input(args, dir.path(), "a.obj\n"), args);
@@ -185,9 +189,9 @@ TEST(Check, ReadsFilesWithoutAskingToWriteThem) {
   write_file(dir / "tree/a.obj", CONVERTED);
   write_file(dir / "tree/sub/b.obj", CONVERTED);
   write_file(dir / "pre.obj", PRE);
-  const auto read_only = testing::fs::perms::owner_read | testing::fs::perms::group_read | testing::fs::perms::others_read;
-  const auto folder = read_only | testing::fs::perms::owner_exec | testing::fs::perms::group_exec |
-                      testing::fs::perms::others_exec;
+  using testing::fs::perms;
+  const perms read_only = perms::owner_read | perms::group_read | perms::others_read;
+  const perms folder = read_only | perms::owner_exec | perms::group_exec | perms::others_exec;
   for (const char* name : {"tree/a.obj", "tree/sub/b.obj", "pre.obj"}) testing::fs::permissions(dir / name, read_only);
   for (const char* name : {"tree/sub", "tree"}) testing::fs::permissions(dir / name, folder);
   struct stat before = testing::stat_of(dir / "pre.obj");
@@ -212,6 +216,38 @@ TEST(Check, ReadsFilesWithoutAskingToWriteThem) {
   }
   EXPECT_EQ(read_file(dir / "pre.obj"), PRE);
   EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "pre.obj").st_ctim, before.st_ctim));
+}
+
+const char* const EXCLUDE_TREE[] = {"top/a.obj",     "top/a.obj.bak",     "top/b.bak",          "top/old/c.obj",
+                                    "top/sub/d.obj", "top/sub/OLD/e.obj", "top/sub/olden/f.obj"};
+
+TEST(Exclude, LeavesOutFilesAndFoldersWhoseNameMatches) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Folders are matched with -r, case-blind, by their whole name.
+      {{"-r", "--exclude=*.bak", "--exclude", "old", "top/*"},
+       "TOP/A.OBJ - Converted\nTOP/SUB/D.OBJ - Converted\nTOP/SUB/OLDEN/F.OBJ - Converted\n"},
+      {{"--exclude=a.obj", "top/*.*"}, "TOP/A.OBJ.BAK - Converted\nTOP/B.BAK - Converted\n"},
+      // Typed names, as a shell's expansion hands them over, and names that name nothing, are left out silently.
+      {{"--exclude=*.BAK", "top/a.obj", "top/b.bak", "gone.bak"}, "TOP/A.OBJ - Converted\n"},
+      {{"--exclude=*.bak", "--files-from=list.txt"}, "TOP/A.OBJ - Converted\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const char* name : EXCLUDE_TREE) write_file(dir / name, PRE);
+    write_text(dir / "list.txt", "top/b.bak\ntop/a.obj\ntop/a.obj.bak\n");
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, BANNER + c.out) << joined(c.args);
+    EXPECT_EQ(run.err, "") << joined(c.args);
+    EXPECT_EQ(run.status, 0) << joined(c.args);
+    for (const char* name : EXCLUDE_TREE) {
+      bool reported = c.out.find(testing::upper(name) + " -") != std::string::npos;
+      EXPECT_EQ(read_file(dir / name), reported ? CONVERTED : PRE) << name << " in " << joined(c.args);
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(Haldrix, HelpAndVersion) {
     EXPECT_EQ(run.out.rfind(BANNER + "Usage: haldrix [OPTION]... PATTERN...\n", 0), 0u) << run.out;
     // Linux has no drives: the DOS usage line would only mislead here.
     EXPECT_EQ(run.out.find("<drv:>"), std::string::npos) << run.out;
-    for (const char* text : {"-n, --dry-run", "-r, --recursive", "--literal", "-h, --help", "-V, --version", "--  ",
+    for (const char* text : {"-n, --dry-run", "-r, --recursive", "--literal", "--exclude=PATTERN", "-h, --help", "-V, --version", "--  ",
                              "Exit status", "standard output could not be written", "symbolic links"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
