@@ -91,7 +91,7 @@ void Report::write_line() {
 }
 
 void Report::file(const std::string& path, const FileResult& result) {
-  ++counts_[static_cast<std::size_t>(result.outcome)];
+  ++counts_.files[static_cast<std::size_t>(result.outcome)];
   const OutcomeRow& row = outcome_row(result.outcome);
   if (row.failure) any_failure_ = true;
   if (quiet_ && !row.shown_when_quiet) return;
@@ -100,12 +100,14 @@ void Report::file(const std::string& path, const FileResult& result) {
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
+  ++counts_.directories[static_cast<std::size_t>(problem)];
   any_failure_ = true;
   printer_.directory(path, problem, &line_);
   write_line();
 }
 
 void Report::no_file(const std::string& name, NameProblem problem) {
+  ++counts_.names[static_cast<std::size_t>(problem)];
   any_failure_ = true;
   printer_.no_file(name, problem, &line_);
   write_line();

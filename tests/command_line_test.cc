@@ -250,5 +250,36 @@ TEST(Exclude, LeavesOutFilesAndFoldersWhoseNameMatches) {
   }
 }
 
+TEST(Summary, CountsMissingAndUnreadableFoldersAndNamesThatNameNoFile) {
+  TempDir dir;
+  write_file(dir / "a.obj", PRE);
+  write_file(dir / "locked/x.obj", PRE);
+  testing::fs::create_directory(dir / "src");
+  const std::vector<std::string> names = {"a.obj", "nowhere/*.obj", "locked/*.obj", "mian.obj", "gone.obj", "src"};
+  std::vector<std::string> args = {"--summary"};
+  args.insert(args.end(), names.begin(), names.end());
+  // The folder's read fails, as it would for a user who may not read it.
+  RunResult run = testing::run_haldrix_with_fault(dir / "locked", "getdents64", "EACCES", args, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "A.OBJ - Converted\n"
+                         "NOWHERE/ - Directory not found\n"
+                         "LOCKED/ - Error reading directory\n"
+                         "1 file: 1 converted, 1 folder not found, 1 folder unreadable, 2 names not found, "
+                         "1 directory named\n");
+  EXPECT_EQ(run.status, 1);
+
+  args[0] = "--json";
+  run = testing::run_haldrix_with_fault(dir / "locked", "getdents64", "EACCES", args, dir.path());
+  std::size_t last = run.out.rfind('\n', run.out.size() - 2);
+  ASSERT_NE(last, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(last + 1),
+            "{\"type\":\"summary\",\"counts\":{\"already_converted\":1,\"directory_not_found\":1,"
+            "\"directory_unreadable\":1,\"no_such_file\":2,\"is_directory\":1}}\n");
+
+  run = run_haldrix({"--summary", "nowhere/*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "NOWHERE/ - Directory not found\n0 files, 1 folder not found\n");
+  EXPECT_EQ(read_file(dir / "locked/x.obj"), PRE);
+}
+
 }  // namespace
 }  // namespace haldrix

@@ -60,7 +60,7 @@ TEST(Quiet, OnlyWhatChangesOrFailsAndTheSummary) {
             "A.OBJ - Converted\n"
             "D.OBJ - Damaged Screen Object\n"
             "NOWHERE/ - Directory not found\n"
-            "4 files: 1 converted, 1 already converted, 1 unknown record, 1 damaged\n");
+            "4 files: 1 converted, 1 already converted, 1 unknown record, 1 damaged, 1 folder not found\n");
   EXPECT_EQ(run.status, 1);
 
   run = testing::run_haldrix({"--quiet", "--check", "*.obj"}, dir.path());
@@ -116,7 +116,7 @@ TEST(Json, OneObjectPerFileDirectoryAndNameThenTheSummary) {
   EXPECT_EQ(objects[6], nlohmann::json::parse(R"({"type":"name","name":{"text":"mian.obj"},
       "outcome":"no_such_file","message":"no such file"})"));
   EXPECT_EQ(objects[7], nlohmann::json::parse(R"({"type":"summary","counts":{"converted":1,
-      "already_converted":2,"unknown_record":1,"damaged":1}})"));
+      "already_converted":2,"unknown_record":1,"damaged":1,"directory_not_found":1,"no_such_file":1}})"));
 
   // -q keeps the file objects it would print as lines; -n and --check say would_convert.
   write_file(dir / "scr/a.obj", PRE);
