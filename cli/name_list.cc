@@ -1,25 +1,29 @@
 #include "cli/name_list.h"
 
-#include <cerrno>
 #include <cstring>
 
+#include "cli/platform.h"
+
 namespace haldrix {
+
+bool NameList::fill() {
+  at_ = held_ = 0;
+  if (ended_) return false;
+  switch (read_list(in_, block_.data(), block_.size(), &held_, &reason_)) {
+    case ListRead::some: return true;
+    case ListRead::end: break;
+    case ListRead::interrupted: interrupted_ = true; break;
+    case ListRead::failed: failed_ = true; break;
+  }
+  ended_ = true;
+  return false;
+}
 
 bool NameList::next(std::string* name) {
   name->clear();
   for (;;) {
-    if (at_ == held_) {
-      if (ended_) break;
-      held_ = std::fread(block_, 1, sizeof block_, in_);
-      at_ = 0;
-      if (held_ < sizeof block_) {
-        ended_ = true;
-        failed_ = std::ferror(in_) != 0;
-        if (failed_) reason_ = std::strerror(errno);
-      }
-      if (held_ == 0) break;
-    }
-    const char* start = block_ + at_;
+    if (at_ == held_ && !fill()) break;
+    const char* start = block_.data() + at_;
     const void* end = std::memchr(start, separator_, held_ - at_);
     std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - start) : held_ - at_;
     name->append(start, length);
@@ -29,9 +33,9 @@ bool NameList::next(std::string* name) {
     if (separator_ == '\n' && !name->empty() && name->back() == '\r') name->pop_back();
     if (!name->empty()) return true;
   }
-  // The last name may lack its separator.
+  // The last name may lack its separator; one cut short by a failure or an interrupt is no name.
   if (separator_ == '\n' && !name->empty() && name->back() == '\r') name->pop_back();
-  return !name->empty() && !failed_;
+  return !name->empty() && !failed_ && !interrupted_;
 }
 
 }  // namespace haldrix

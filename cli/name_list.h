@@ -2,20 +2,28 @@
 #ifndef HALDRIX_CLI_NAME_LIST_H_
 #define HALDRIX_CLI_NAME_LIST_H_
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace haldrix {
 
 /// Reads names from an open stream one at a time, so that a list of any
 /// length costs one block of memory. Names end at a line end (a CR before
 /// the LF is dropped) or, for NUL-separated lists, at a NUL; empty names
-/// are passed over.
+/// are passed over. Each read takes what has arrived (read_list()), so a
+/// name that comes through a pipe is there as soon as its line ends.
 class NameList {
  public:
-  NameList(std::FILE* in, bool nul_separated) : in_(in), separator_(nul_separated ? '\0' : '\n') {}
+  /// How much is read at a time.
+  static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
-  /// The next name; false at the end of the list or when it cannot be read.
+  NameList(std::FILE* in, bool nul_separated, std::size_t block_size = BLOCK_SIZE)
+      : in_(in), separator_(nul_separated ? '\0' : '\n'), block_(block_size) {}
+
+  /// The next name; false at the end of the list, when it cannot be read,
+  /// or once an interrupt has come while it waited.
   bool next(std::string* name);
   /// True if reading the list failed before its end.
   bool failed() const { return failed_; }
@@ -23,13 +31,17 @@ class NameList {
   const std::string& reason() const { return reason_; }
 
  private:
+  // Reads the next bytes that have arrived into the block; false at the end of the list.
+  bool fill();
+
   std::FILE* in_;
   char separator_;
-  char block_[64 * 1024];
+  std::vector<char> block_;
   std::size_t at_ = 0;
   std::size_t held_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  bool interrupted_ = false;
   std::string reason_;
 };
 

@@ -182,6 +182,117 @@ TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) EXPECT_EQ(read_file(dir / name), CONVERTED) << name;
 }
 
+// A haldrix run that goes on while the test feeds it; what it prints is read once it has ended.
+class RunInBackground {
+ public:
+  // Standard input from `input` (closed here), or /dev/null where it is -1.
+  RunInBackground(const std::vector<std::string>& args, const path& cwd, int input) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
+      int out = ::open((capture_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((capture_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(HALDRIX_BINARY)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(HALDRIX_BINARY, argv.data());
+      _exit(127);
+    }
+    if (input >= 0) ::close(input);
+  }
+  ~RunInBackground() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunInBackground(const RunInBackground&) = delete;
+  RunInBackground& operator=(const RunInBackground&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return !ended_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // True while the process sleeps, waiting on something outside it.
+  bool sleeping() const {
+    std::string stat = testing::text_of("/proc/" + std::to_string(pid_) + "/stat");
+    std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+  }
+  // Waits for the end of the run, for at most a minute (then it is killed).
+  RunResult wait() {
+    RunResult result;
+    int status = 0;
+    for (int waited_ms = 0; ::waitpid(pid_, &status, WNOHANG) == 0; waited_ms += 5) {
+      if (waited_ms >= testing::RUN_TIMEOUT_MS) {
+        ADD_FAILURE() << "haldrix did not end";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::usleep(5000);
+    }
+    ended_ = true;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = testing::text_of(capture_ / "out");
+    result.err = testing::text_of(capture_ / "err");
+    return result;
+  }
+
+ private:
+  TempDir capture_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// Waits until `done()` holds, for at most half a minute; false if it never did.
+template <typename Condition>
+bool eventually(Condition done) {
+  for (int waited_ms = 0; waited_ms < 30000; waited_ms += 5) {
+    if (done()) return true;
+    ::usleep(5000);
+  }
+  return done();
+}
+
+TEST(FilesFrom, ANameIsHandledAsSoonAsItsLineArrivesAndAnInterruptEndsTheWait) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO named by --files-from" : "a pipe on standard input");
+    TempDir dir;
+    write_file(dir / "a.obj", PRE);
+    write_file(dir / "b.obj", PRE);
+    int feed = -1;
+    std::unique_ptr<RunInBackground> run;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((dir / "names").c_str(), 0600), 0);
+      run = std::make_unique<RunInBackground>(std::vector<std::string>{"--files-from=names"}, dir.path(), -1);
+      feed = ::open((dir / "names").c_str(), O_WRONLY | O_CLOEXEC);  // once haldrix opens it to read
+    } else {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      run = std::make_unique<RunInBackground>(std::vector<std::string>{"--files-from=-"}, dir.path(), ends[0]);
+      feed = ends[1];
+    }
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, "a.obj\n", 6), 6);
+
+    // The name is handled while the writer still holds the list open.
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "a.obj") == CONVERTED; })) << "a.obj was not converted";
+    EXPECT_TRUE(run->running());
+    // An interrupt while it waits for the next name ends the run by the
+    // signal, once the report of the file handled is out.
+    ASSERT_TRUE(eventually([&] { return run->sleeping(); }));
+    ::kill(run->pid(), SIGINT);
+    RunResult result = run->wait();
+    ::close(feed);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(result.out, BANNER + "A.OBJ - Converted\n");
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / "b.obj"), PRE);
+  }
+}
+
 TEST(Check, ReadsFilesWithoutAskingToWriteThem) {
   // Read-only files, in read-only folders: --check reads them, also as root;
   // -n and the real run refuse what they may not write, also as root.
