@@ -71,8 +71,13 @@ void open_journal(const std::string& path, JournalWriter* journal) {
 bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop) {
   NameList names(in, nul_separated);
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
-  if (!names.failed()) return true;
-  std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(list).c_str(), names.reason().c_str());
+  if (!names.failed() && !names.holds_nul()) return true;
+  flush_output();  // the report lines so far come first where both streams go to one place
+  if (names.holds_nul()) {
+    std::fprintf(stderr, "haldrix: the list '%s' holds NUL bytes: read it with --null\n", printable(list).c_str());
+  } else {
+    std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(list).c_str(), names.reason().c_str());
+  }
   return false;
 }
 

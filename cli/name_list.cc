@@ -26,6 +26,11 @@ bool NameList::next(std::string* name) {
     const char* start = block_.data() + at_;
     const void* end = std::memchr(start, separator_, held_ - at_);
     std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - start) : held_ - at_;
+    if (separator_ == '\n' && std::memchr(start, '\0', length) != nullptr) {
+      holds_nul_ = ended_ = true;
+      at_ = held_ = 0;
+      return false;
+    }
     name->append(start, length);
     at_ += length;
     if (!end) continue;

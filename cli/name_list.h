@@ -27,6 +27,10 @@ class NameList {
   bool next(std::string* name);
   /// True if reading the list failed before its end.
   bool failed() const { return failed_; }
+  /// True if a list of lines held a NUL byte: the list was read no further,
+  /// and the name that held it was not taken. (Only a list read with
+  /// --null has NUL bytes; a name never does.)
+  bool holds_nul() const { return holds_nul_; }
   /// Why reading the list failed, in the system's words.
   const std::string& reason() const { return reason_; }
 
@@ -42,6 +46,7 @@ class NameList {
   bool ended_ = false;
   bool failed_ = false;
   bool interrupted_ = false;
+  bool holds_nul_ = false;
   std::string reason_;
 };
 

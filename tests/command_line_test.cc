@@ -182,6 +182,38 @@ TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) EXPECT_EQ(read_file(dir / name), CONVERTED) << name;
 }
 
+TEST(FilesFrom, ANulByteInAListOfLinesStopsThatList) {
+  struct Case {
+    std::string list;
+    std::string out;
+    std::vector<std::string> converted;
+  };
+  const Case cases[] = {
+      // The name that holds the NUL is never handled, not even its part before the NUL.
+      {std::string("a.obj\0junk\nb.obj\n", 17), "", {}},
+      {std::string("b.obj\na.obj\0junk\nc.obj\n", 23), "B.OBJ - Converted\n", {"b.obj"}},
+      {std::string("b.obj\n\0", 7), "B.OBJ - Converted\n", {"b.obj"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string list : {"list.txt", "-"}) {
+      TempDir dir;
+      for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) write_file(dir / name, PRE);
+      write_text(dir / "list.txt", c.list);
+      write_text(dir / "more.txt", "d.obj\n");
+      // A later list is read all the same.
+      RunResult run = testing::run_haldrix_with_input({"--files-from=" + list, "--files-from=more.txt"}, dir.path(),
+                                                      c.list);
+      EXPECT_EQ(run.out, BANNER + c.out + "D.OBJ - Converted\n") << c.out << " " << list;
+      EXPECT_EQ(run.err, "haldrix: the list '" + list + "' holds NUL bytes: read it with --null\n");
+      EXPECT_EQ(run.status, 1);
+      for (const char* name : {"a.obj", "b.obj", "c.obj"}) {
+        bool converted = std::find(c.converted.begin(), c.converted.end(), name) != c.converted.end();
+        EXPECT_EQ(read_file(dir / name), converted ? CONVERTED : PRE) << name << " " << list;
+      }
+    }
+  }
+}
+
 // A haldrix run that goes on while the test feeds it; what it prints is read once it has ended.
 class RunInBackground {
  public:
