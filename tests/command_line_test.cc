@@ -214,6 +214,43 @@ TEST(FilesFrom, ANulByteInAListOfLinesStopsThatList) {
   }
 }
 
+// `text` in UTF-16 after its byte-order mark, as PowerShell writes it.
+std::string utf16(const std::u16string& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : text) {
+    char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? high : low;
+    bytes += big_endian ? low : high;
+  }
+  return bytes;
+}
+
+TEST(FilesFrom, AListWithAByteOrderMarkIsReadInItsEncoding) {
+  const std::u16string names = u"stra\u00dfe.obj\r\na.obj\r\n\U0001F600.obj\r\n";
+  const std::string in_utf8 = "stra\xC3\x9F" "e.obj\na.obj\n\xF0\x9F\x98\x80.obj\n";
+  struct Case {
+    const char* encoding;
+    std::string list;
+    const char* from;  // the list's file, or "-" for standard input
+  };
+  const Case cases[] = {
+      {"UTF-16LE", utf16(names, false), "list.txt"},
+      {"UTF-16BE", utf16(names, true), "list.txt"},
+      {"UTF-16LE", utf16(names, false), "-"},
+      {"UTF-8", "\xEF\xBB\xBF" + in_utf8, "list.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const char* name : {"stra\xC3\x9F" "e.obj", "a.obj", "\xF0\x9F\x98\x80.obj"}) write_file(dir / name, PRE);
+    write_text(dir / "list.txt", c.list);
+    RunResult run = testing::run_haldrix_with_input({std::string("--files-from=") + c.from}, dir.path(), c.list);
+    EXPECT_EQ(run.out, BANNER + "STRA\xC3\x9F" "E.OBJ - Converted\nA.OBJ - Converted\n\xF0\x9F\x98\x80.OBJ - Converted\n")
+        << c.encoding << " " << c.from;
+    EXPECT_EQ(run.err, "") << c.encoding;
+    EXPECT_EQ(run.status, 0) << c.encoding;
+  }
+}
+
 // A haldrix run that goes on while the test feeds it; what it prints is read once it has ended.
 class RunInBackground {
  public:
