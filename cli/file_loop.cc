@@ -1,5 +1,6 @@
 #include "cli/file_loop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -7,6 +8,29 @@
 #include "cli/platform.h"
 
 namespace haldrix {
+
+namespace {
+
+// Why a name that was found names no file to handle: a directory, or something else.
+NameProblem not_a_file(EntryKind kind) {
+  return kind == EntryKind::directory ? NameProblem::is_directory : NameProblem::not_ordinary;
+}
+
+// Why a typed name that a search found nowhere names no file: a directory
+// of that name (with its pattern for the files in it), or nothing.
+NameProblem found_nowhere(FileSystem& fs, const std::string& name) {
+  Lookup found;
+  SystemError error;
+  bool exists = fs.look_up(fs.current_directory(), name, true, &found, &error);
+  return exists && found.kind == EntryKind::directory ? NameProblem::is_directory : NameProblem::no_such_file;
+}
+
+// True if `name` matches one of `patterns`, by the rule of every pattern.
+bool matches_any(const std::vector<std::string>& patterns, std::string_view name) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return name_matches(p, name); });
+}
+
+}  // namespace
 
 FileResult with_reason(FileResult result, const std::string& reason) {
   if (outcome_row(result.outcome).system_reason) result.reason = reason;
@@ -48,13 +72,14 @@ bool FileLoop::must_stop() const {
 
 void FileLoop::process(const std::string& pattern, bool typed) {
   PatternParts parts = split_pattern(pattern, style_);
+  if (typed && matches_any(options_.excludes, parts.name)) return;  // left out, silently
   NamePattern names{parts.name, typed};
-  if (typed && parts.name.empty()) {
-    // Nothing after the last separator: a directory, if anything.
+  if (typed && (parts.name.empty() || is_dot_name(parts.name))) {
+    // Nothing after the last separator, or "." or "..": a directory, if anything.
     Lookup found;
     SystemError error;
     bool exists = !pattern.empty() && fs_.look_up(fs_.current_directory(), pattern, true, &found, &error);
-    return report_no_file(pattern, exists ? NameProblem::not_ordinary : NameProblem::no_such_file);
+    return report_no_file(pattern, exists ? not_a_file(found.kind) : NameProblem::no_such_file);
   }
   if (hidden_by_name(parts.name, style_)) {
     // Hidden files are never handled; a wildcard pattern for them just matches nothing.
@@ -68,7 +93,7 @@ void FileLoop::process(const std::string& pattern, bool typed) {
   Handle dir = open_pattern_directory(parts.directory);
   if (dir == NO_HANDLE) return;
   std::size_t handled = search_tree(dir, parts.directory, names);
-  if (typed && handled == 0 && !must_stop()) report_no_file(pattern, NameProblem::no_such_file);
+  if (typed && handled == 0 && !must_stop()) report_no_file(pattern, found_nowhere(fs_, pattern));
 }
 
 // A name typed without wildcards, outside a recursive search. It is looked
@@ -80,7 +105,7 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
   Lookup found;
   SystemError error;
   if (fs_.look_up(here, pattern, true, &found, &error)) {
-    if (found.kind != EntryKind::file) return report_no_file(pattern, NameProblem::not_ordinary);
+    if (found.kind != EntryKind::file) return report_no_file(pattern, not_a_file(found.kind));
     if (found.hidden) return report_no_file(pattern, NameProblem::hidden);
     return handle_file(here, pattern, pattern);
   }
@@ -118,17 +143,18 @@ namespace {
 
 // Picks out of a directory's entries the ordinary files a pattern matches
 // and, in a recursive search, the directories to enter. Hidden entries are
-// never taken; links are followed to ordinary files only, and only outside
-// a recursive search, so that it never leaves the tree.
+// never taken, nor those an --exclude pattern matches; links are followed
+// to ordinary files only, and only outside a recursive search, so that it
+// never leaves the tree.
 class Picker final : public EntrySink {
  public:
-  Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, bool recursive, PathStyle style,
+  Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
          std::vector<std::string>* files, std::vector<std::string>* directories)
-      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(recursive), style_(style), files_(files),
-        directories_(directories) {}
+      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
+        excludes_(options.excludes), style_(style), files_(files), directories_(directories) {}
 
   void entry(std::string_view name, EntryKind kind, bool hidden) override {
-    if (hidden || hidden_by_name(name, style_)) return;
+    if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) return;
     bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
     if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
     if (!wanted) return;
@@ -146,6 +172,7 @@ class Picker final : public EntrySink {
   Handle dir_;
   std::string_view pattern_;
   bool typed_, recursive_;
+  const std::vector<std::string>& excludes_;
   PathStyle style_;
   std::vector<std::string>* files_;
   std::vector<std::string>* directories_;
@@ -157,8 +184,7 @@ class Picker final : public EntrySink {
 // recursive, every directory that is not hidden, in report order. False if
 // it could not be read to its end.
 bool FileLoop::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
-  Picker picker(fs_, dir, pattern.text, pattern.typed, options_.recursive, style_, &listing->files,
-                &listing->directories);
+  Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories);
   if (!fs_.list(dir, picker, error)) return false;
   auto name = [](const std::string& found) -> const std::string& { return found; };
   sort_in_report_order(&listing->files, name);
@@ -235,7 +261,10 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
 
 // Opens one file of `dir`, reported as `path`, then walks and upgrades it.
 void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
-  Access access = options_.mode == WalkMode::dry_run ? Access::probe : Access::update;
+  // A dry run refuses what the real run would refuse; --check asks only what the files hold.
+  Access access = options_.read_only                  ? Access::read
+                  : options_.mode == WalkMode::dry_run ? Access::probe
+                                                       : Access::update;
   FileInfo info;
   FileResult refused;
   Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);

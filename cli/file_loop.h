@@ -23,6 +23,10 @@ namespace haldrix {
 struct RunOptions {
   WalkMode mode = WalkMode::upgrade;
   bool recursive = false;
+  /// Files are opened for reading alone (--check): what could not be written is read all the same.
+  bool read_only = false;
+  /// Name patterns (--exclude) of the files, and with `recursive` the folders, left out.
+  std::vector<std::string> excludes;
   /// Where every upgrade is written down before it reaches its file; none when null.
   JournalWriter* journal = nullptr;
 };

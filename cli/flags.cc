@@ -1,5 +1,7 @@
 #include "cli/flags.h"
 
+#include <algorithm>
+
 #include "cli/report.h"
 
 namespace haldrix {
@@ -32,12 +34,18 @@ const char HELP[] =
     "      --check          a dry run whose exit status is 1 also when a file would\n"
     "                       be converted: for CI jobs and commit hooks\n"
     "  -r, --recursive      search each pattern's directory and all below it\n"
+    "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
+    "                       are parts of the name, as in a --files-from list\n"
+    "      --exclude=PATTERN  leave out the files, and with -r the folders, whose\n"
+    "                       name matches PATTERN; may be given more than once\n"
     "  -q, --quiet          no banner; report only the files that are or would be\n"
     "                       converted, and failures\n"
-    "      --summary        end with the number of files of each outcome\n"
+    "      --summary        end with the number of files of each outcome, and of\n"
+    "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
-    "                       taken literally (\"-\": standard input)\n"
+    "                       taken literally (\"-\": standard input); may be given\n"
+    "                       more than once\n"
     "      --null           names in FILE end with NUL, as find -print0 writes\n"
     "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
     "                       that it can be taken back\n"
@@ -51,10 +59,11 @@ const char HELP[] =
     "  0  every matched file was handled, or nothing matched\n"
     "  1  a file or directory could not be opened, read or written, a Screen\n"
     "     Object was damaged, a last-write time could not be restored, a name\n"
-    "     typed without wildcards named no file, or\n"
+    "     typed without wildcards named no file, a list of names could not\n"
+    "     be read or held NUL bytes without --null, or\n"
     "     standard output could not be written; with --check, also a file\n"
     "     that would be converted\n"
-    "  2  the command line was wrong\n"
+    "  2  the command line was wrong, or named nothing to handle\n"
     "\n"
     "Every report message is explained in README.md and haldrix.txt.\n";
 #else
@@ -81,12 +90,18 @@ const char HELP[] =
     "      --check          a dry run whose exit status is 1 also when a file would\n"
     "                       be converted: for CI jobs and commit hooks\n"
     "  -r, --recursive      search each pattern's directory and all below it\n"
+    "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
+    "                       are parts of the name, as in a --files-from list\n"
+    "      --exclude=PATTERN  leave out the files, and with -r the folders, whose\n"
+    "                       name matches PATTERN; may be given more than once\n"
     "  -q, --quiet          no banner; report only the files that are or would be\n"
     "                       converted, and failures\n"
-    "      --summary        end with the number of files of each outcome\n"
+    "      --summary        end with the number of files of each outcome, and of\n"
+    "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
-    "                       taken literally (\"-\": standard input)\n"
+    "                       taken literally (\"-\": standard input); may be given\n"
+    "                       more than once\n"
     "      --null           names in FILE end with NUL, as find -print0 writes\n"
     "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
     "                       that it can be taken back\n"
@@ -100,10 +115,11 @@ const char HELP[] =
     "  0  every matched file was handled, or nothing matched\n"
     "  1  a file or directory could not be opened, read or written, a Screen\n"
     "     Object was damaged, a last-write time could not be restored, a name\n"
-    "     typed without wildcards named no file, or\n"
+    "     typed without wildcards named no file, a list of names could not\n"
+    "     be read or held NUL bytes without --null, or\n"
     "     standard output could not be written; with --check, also a file\n"
     "     that would be converted\n"
-    "  2  the command line was wrong\n"
+    "  2  the command line was wrong, or named nothing to handle\n"
     "\n"
     "Every report message is explained in haldrix(1).\n";
 #endif
@@ -143,14 +159,16 @@ class Parser {
   void long_option(const std::string& arg) {
     if (arg == "--dry-run") line_.run.mode = WalkMode::dry_run;
     else if (arg == "--recursive") line_.run.recursive = true;
-    else if (arg == "--check") line_.check = true, line_.run.mode = WalkMode::dry_run;
+    else if (arg == "--check") line_.check = line_.run.read_only = true, line_.run.mode = WalkMode::dry_run;
     else if (arg == "--quiet") line_.style.quiet = true;
     else if (arg == "--summary") line_.style.summary = true;
     else if (arg == "--json") line_.style.json = true;
     else if (arg == "--null") line_.nul_separated = true;
+    else if (arg == "--literal") line_.literal = true;
     else if (arg == "--help") line_.help = true;
     else if (arg == "--version") line_.version = true;
-    else if (value("--files-from", &line_.list)) line_.has_list = true;
+    else if (std::string list; value("--files-from", &list)) line_.lists.push_back(list);
+    else if (std::string name; value("--exclude", &name, "PATTERN")) line_.run.excludes.push_back(name);
     else if (value("--journal", &line_.journal) || value("--undo", &line_.undo)) return;
     else unknown(arg);
   }
@@ -168,8 +186,9 @@ class Parser {
     }
   }
 
-  // The FILE of an option given as "--name=FILE" or "--name FILE"; false if the argument is not that option.
-  bool value(const std::string& name, std::string* file) {
+  // The FILE (or what `what` says) of an option given as "--name=FILE" or
+  // "--name FILE"; false if the argument is not that option.
+  bool value(const std::string& name, std::string* file, const char* what = "FILE") {
     const std::string& arg = args_[at_];
     if (arg.rfind(name + "=", 0) == 0) {
       *file = arg.substr(name.size() + 1);
@@ -184,7 +203,7 @@ class Parser {
         return true;
       }
     }
-    if (file->empty()) error_ = name + " needs a FILE; see 'haldrix --help'";
+    if (file->empty()) error_ = name + " needs a " + what + "; see 'haldrix --help'";
     return true;
   }
 
@@ -196,18 +215,33 @@ class Parser {
   // The options that do not go together.
   bool consistent() {
     const char* wrong = nullptr;
-    if (line_.has_list && line_.run.recursive) {
+    bool has_list = !line_.lists.empty();
+    if (has_list && line_.run.recursive) {
       wrong = "--files-from names files, not patterns to search: it does not go with --recursive";
-    } else if (line_.nul_separated && !line_.has_list) {
+    } else if (std::count(line_.lists.begin(), line_.lists.end(), "-") > 1) {
+      wrong = "standard input is read once: '--files-from=-' may be given once only";
+    } else if (std::any_of(line_.run.excludes.begin(), line_.run.excludes.end(), has_directory_part)) {
+      wrong = "--exclude takes a name pattern, which is matched against the name of each file and folder, "
+              "without a directory part";
+    } else if (line_.nul_separated && !has_list) {
       wrong = "--null is for --files-from";
     } else if (!line_.journal.empty() && line_.run.mode == WalkMode::dry_run) {
       wrong = "--journal writes down upgrades: it does not go with a dry run";
     } else if (!line_.undo.empty() &&
-               (!line_.patterns.empty() || line_.has_list || line_.run.recursive || !line_.journal.empty())) {
+               (!line_.patterns.empty() || has_list || line_.run.recursive || !line_.journal.empty())) {
       wrong = "--undo takes the files from the journal: it goes with no pattern, --files-from, -r or --journal";
     }
+    if (wrong == nullptr && nothing_to_do()) wrong = "nothing to do: give a PATTERN, --files-from=FILE or --undo=FILE";
     if (wrong != nullptr) error_ = std::string(wrong) + "; see 'haldrix --help'";
     return wrong == nullptr;
+  }
+
+  static bool has_directory_part(const std::string& pattern) { return !split_pattern(pattern).directory.empty(); }
+
+  // Options that name nothing to handle; a bare "haldrix" shows the usage instead.
+  bool nothing_to_do() const {
+    bool named = !line_.patterns.empty() || !line_.lists.empty() || !line_.undo.empty();
+    return !args_.empty() && !named && !line_.help && !line_.version;
   }
 
   const std::vector<std::string>& args_;

@@ -37,8 +37,8 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   std::vector<std::string> patterns;
-  bool has_list = false;
-  std::string list;  // --files-from: where the names come from, "-" for standard input
+  bool literal = false;  // --literal: every pattern is a name taken literally, wildcards and all
+  std::vector<std::string> lists;  // --files-from, in the order given: where names come from, "-" for standard input
   bool nul_separated = false;
   std::string journal;  // --journal: where each upgrade is written down
   std::string undo;     // --undo: the journal whose upgrades are taken back

@@ -67,13 +67,17 @@ void open_journal(const std::string& path, JournalWriter* journal) {
   }
 }
 
-// Handles every name of the list; false if it could not be read to its end.
-bool process_list(std::FILE* in, const CommandLine& line, FileLoop& loop) {
-  NameList names(in, line.nul_separated);
+// Handles every name of the list `list`, open as `in`; false if it could not be read to its end.
+bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop) {
+  NameList names(in, nul_separated);
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
-  if (!names.failed()) return true;
-  std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(line.list).c_str(),
-               names.reason().c_str());
+  if (!names.failed() && !names.holds_nul()) return true;
+  flush_output();  // the report lines so far come first where both streams go to one place
+  if (names.holds_nul()) {
+    std::fprintf(stderr, "haldrix: the list '%s' holds NUL bytes: read it with --null\n", printable(list).c_str());
+  } else {
+    std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(list).c_str(), names.reason().c_str());
+  }
   return false;
 }
 
@@ -95,11 +99,14 @@ int main(int argc, char** argv) {
   report_broken_pipes();
   if (line.help) write_output(BANNER), write_output(HELP), finish(0);
   if (line.version) write_output(VERSION), finish(0);
-  if (line.patterns.empty() && !line.has_list && line.undo.empty()) write_output(BANNER), write_output(USAGE), finish(0);
+  if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) {
+    write_output(BANNER), write_output(USAGE), finish(0);
+  }
 
   // Everything that can make the command line wrong is found before any file is touched.
   FileSystem& disk = system_file_system();
-  std::FILE* list = line.has_list ? open_list(line.list) : nullptr;
+  std::vector<std::FILE*> lists;
+  for (const std::string& list : line.lists) lists.push_back(open_list(list));
   JournalContents undo;
   if (!line.undo.empty()) undo = read_undo_journal(disk, line.undo);
   JournalWriter journal(disk);
@@ -116,9 +123,12 @@ int main(int argc, char** argv) {
   if (!line.undo.empty()) undo_run(disk, undo, line.run.mode, report, &failed);
   for (const std::string& pattern : line.patterns) {
     if (loop.must_stop()) break;
-    loop.process_pattern(pattern);
+    if (line.literal) loop.process_name(pattern);
+    else loop.process_pattern(pattern);
   }
-  if (list != nullptr && !process_list(list, line, loop)) failed = true;
+  for (std::size_t i = 0; i < lists.size() && !loop.must_stop(); ++i) {
+    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop)) failed = true;
+  }
   loop.finish();
   if (!close_journal(line, journal)) failed = true;
 

@@ -37,15 +37,19 @@ constexpr OutcomeRow OUTCOMES[FILE_OUTCOMES] = {
      "no absolute path", true, true, true},
 };
 
-constexpr ProblemRow DIRECTORY_PROBLEMS[] = {
-    {"- Directory not found", "directory_not_found"},
-    {"- Error reading directory", "directory_unreadable"},
+// In the order of DirectoryProblem.
+constexpr ProblemRow DIRECTORY_ROWS[DIRECTORY_PROBLEMS] = {
+    // message, id, one, many
+    {"- Directory not found", "directory_not_found", "folder not found", "folders not found"},
+    {"- Error reading directory", "directory_unreadable", "folder unreadable", "folders unreadable"},
 };
 
-constexpr ProblemRow NAME_PROBLEMS[] = {
-    {"no such file", "no_such_file"},
-    {"not an ordinary file", "not_ordinary_file"},
-    {"hidden file", "hidden_file"},
+// In the order of NameProblem.
+constexpr ProblemRow NAME_ROWS[NAME_PROBLEMS] = {
+    {"no such file", "no_such_file", "name not found", "names not found"},
+    {"not an ordinary file", "not_ordinary_file", "name not an ordinary file", "names not ordinary files"},
+    {"hidden file", "hidden_file", "hidden file named", "hidden files named"},
+    {"is a directory", "is_directory", "directory named", "directories named"},
 };
 
 }  // namespace
@@ -79,8 +83,8 @@ void append_message(const FileResult& result, std::string* line) {
   }
 }
 
-const ProblemRow& problem_row(DirectoryProblem problem) { return DIRECTORY_PROBLEMS[static_cast<std::size_t>(problem)]; }
+const ProblemRow& problem_row(DirectoryProblem problem) { return DIRECTORY_ROWS[static_cast<std::size_t>(problem)]; }
 
-const ProblemRow& problem_row(NameProblem problem) { return NAME_PROBLEMS[static_cast<std::size_t>(problem)]; }
+const ProblemRow& problem_row(NameProblem problem) { return NAME_ROWS[static_cast<std::size_t>(problem)]; }
 
 }  // namespace haldrix

@@ -70,13 +70,20 @@ void append_message(const FileResult& result, std::string* line);
 
 /// Why a directory could not be searched.
 enum class DirectoryProblem : std::uint8_t { not_found, unreadable };
+/// How many directory problems there are.
+inline constexpr std::size_t DIRECTORY_PROBLEMS = static_cast<std::size_t>(DirectoryProblem::unreadable) + 1;
 /// Why a name typed without wildcards names no file to handle.
-enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden };
+enum class NameProblem : std::uint8_t { no_such_file, not_ordinary, hidden, is_directory };
+/// How many name problems there are.
+inline constexpr std::size_t NAME_PROBLEMS = static_cast<std::size_t>(NameProblem::is_directory) + 1;
 
-/// A problem's texts: its message (or, for a name, the words on standard error) and its name for scripts.
+/// A problem's texts: its message (or, for a name, the words on standard
+/// error), its name for scripts, and how a summary counts one and more.
 struct ProblemRow {
   const char* message;
   const char* id;
+  const char* one;   // such as "folder not found"
+  const char* many;  // such as "folders not found"
 };
 const ProblemRow& problem_row(DirectoryProblem problem);
 const ProblemRow& problem_row(NameProblem problem);

@@ -2,6 +2,8 @@
 #ifndef HALDRIX_CLI_PLATFORM_H_
 #define HALDRIX_CLI_PLATFORM_H_
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,16 @@ bool interrupted();
 
 /// Ends the process as the interrupt would have ended it.
 [[noreturn]] void end_as_interrupted();
+
+/// What read_list() found.
+enum class ListRead : unsigned char { some, end, interrupted, failed };
+
+/// Reads into `data` what has arrived of a list of names, at most `size`
+/// bytes, waiting only until something has: a name that comes through a
+/// pipe is handled as soon as its line ends, while the writer goes on. An
+/// interrupt ends the wait at once (on Windows as far as the system lets
+/// it). `*got` tells how many bytes came, `*reason` why the read failed.
+ListRead read_list(std::FILE* list, char* data, std::size_t size, std::size_t* got, std::string* reason);
 
 }  // namespace haldrix
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ namespace {
 
 volatile std::sig_atomic_t interrupting_signal = 0;
 
+// The signals that interrupt a run.
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void note_interrupt(int signal_number) { interrupting_signal = signal_number; }
 
 }  // namespace
@@ -45,10 +49,52 @@ void defer_interrupts() {
   action.sa_handler = note_interrupt;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : INTERRUPTS) ::sigaction(signal_number, &action, nullptr);
 }
 
 bool interrupted() { return interrupting_signal != 0; }
+
+namespace {
+
+// Waits until `fd` has something to read (or a failure to tell), or an
+// interrupt comes: the interrupts are held off from the look at
+// interrupted() until ppoll() lets them in again, so that none comes
+// unseen in between, and ppoll() is never restarted, whatever SA_RESTART
+// says. False for an interrupt.
+bool wait_for_input(int fd) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int signal_number : INTERRUPTS) sigaddset(&held, signal_number);
+  for (;;) {
+    ::sigprocmask(SIG_BLOCK, &held, &before);
+    struct pollfd input {};
+    input.fd = fd;
+    input.events = POLLIN;
+    int ready = interrupted() ? 0 : ::ppoll(&input, 1, nullptr, &before);
+    bool waited_in_vain = ready < 0 && errno == EINTR;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (interrupted()) return false;
+    if (!waited_in_vain) return true;  // read() tells what is there, or why it failed
+  }
+}
+
+}  // namespace
+
+ListRead read_list(std::FILE* list, char* data, std::size_t size, std::size_t* got, std::string* reason) {
+  int fd = ::fileno(list);
+  for (;;) {
+    if (!wait_for_input(fd)) return ListRead::interrupted;
+    ssize_t count = ::read(fd, data, size);
+    if (count > 0) {
+      *got = static_cast<std::size_t>(count);
+      return ListRead::some;
+    }
+    if (count == 0) return ListRead::end;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    *reason = std::strerror(errno);
+    return ListRead::failed;
+  }
+}
 
 void end_as_interrupted() {
   int signal_number = interrupting_signal;

@@ -1,10 +1,12 @@
 #include <windows.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli/platform.h"
 #include "cli/wide_text_windows.h"
@@ -95,18 +97,60 @@ std::string output_error() {
 namespace {
 
 volatile LONG interrupt_seen = 0;
+// The thread that reads the lists of names, and whether it is reading one.
+HANDLE list_reader = nullptr;
+volatile LONG reading_list = 0;
 
 BOOL WINAPI note_interrupt(DWORD) {
   ::InterlockedExchange(&interrupt_seen, 1);
+  // A list's read that waits on a pipe or the console is called off, so that the run ends at once.
+  if (reading_list != 0 && list_reader != nullptr) ::CancelSynchronousIo(list_reader);
   return TRUE;  // handled: the run stops after the file in hand
 }
 
 }  // namespace
 
-void defer_interrupts() { ::SetConsoleCtrlHandler(note_interrupt, TRUE); }
+void defer_interrupts() {
+  HANDLE process = ::GetCurrentProcess();
+  ::DuplicateHandle(process, ::GetCurrentThread(), process, &list_reader, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  ::SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
 
 bool interrupted() { return interrupt_seen != 0; }
 
 void end_as_interrupted() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+namespace {
+
+// The system's words for an error code.
+std::string system_message(DWORD error) {
+  char text[512];
+  DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                  sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
+  return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+}
+
+}  // namespace
+
+ListRead read_list(std::FILE* list, char* data, std::size_t size, std::size_t* got, std::string* reason) {
+  // Raw bytes from the handle: no text-mode translation, which would spoil a UTF-16 list.
+  HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(list)));
+  DWORD count = 0;
+  ::InterlockedExchange(&reading_list, 1);
+  BOOL ok = !interrupted() &&
+            ::ReadFile(handle, data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &count, nullptr);
+  DWORD error = ok ? 0 : ::GetLastError();
+  ::InterlockedExchange(&reading_list, 0);
+  if (interrupted()) return ListRead::interrupted;
+  if (ok && count > 0) {
+    *got = count;
+    return ListRead::some;
+  }
+  // A pipe whose writer has gone ends the list as the end of a file does.
+  if (ok || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return ListRead::end;
+  *reason = system_message(error);
+  return ListRead::failed;
+}
 
 }  // namespace haldrix

@@ -74,6 +74,16 @@ void append_shown_path(std::string_view path, std::string* out) {
   }
 }
 
+std::string pattern_for_files_in(std::string_view directory, PathStyle style) {
+  std::string pattern(directory);
+  char last = pattern.empty() ? '\0' : pattern.back();
+  bool windows = style == PathStyle::windows;
+  // On Windows "c:" stands for the current folder of drive C, and "c:*.obj" for its files.
+  bool ends_in_separator = last == '/' || (windows && (last == '\\' || last == ':'));
+  if (!ends_in_separator) pattern += windows ? '\\' : '/';
+  return pattern + "*.obj";
+}
+
 void Report::write_line() {
   if (line_.empty()) return;
   if (!write_(line_)) output_failed_ = true;
@@ -81,7 +91,7 @@ void Report::write_line() {
 }
 
 void Report::file(const std::string& path, const FileResult& result) {
-  ++counts_[static_cast<std::size_t>(result.outcome)];
+  ++counts_.files[static_cast<std::size_t>(result.outcome)];
   const OutcomeRow& row = outcome_row(result.outcome);
   if (row.failure) any_failure_ = true;
   if (quiet_ && !row.shown_when_quiet) return;
@@ -90,18 +100,25 @@ void Report::file(const std::string& path, const FileResult& result) {
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
+  ++counts_.directories[static_cast<std::size_t>(problem)];
   any_failure_ = true;
   printer_.directory(path, problem, &line_);
   write_line();
 }
 
 void Report::no_file(const std::string& name, NameProblem problem) {
+  ++counts_.names[static_cast<std::size_t>(problem)];
   any_failure_ = true;
   printer_.no_file(name, problem, &line_);
   write_line();
   // The report lines so far come first where both streams go to one place.
   if (!flush_()) output_failed_ = true;
-  std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), problem_row(problem).message);
+  std::string said = problem_row(problem).message;
+  if (problem == NameProblem::is_directory) {
+    said += "; to upgrade the files in it, give a pattern such as '" + printable(pattern_for_files_in(name)) +
+            "' (with -r for the folders below)";
+  }
+  std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), said.c_str());
 }
 
 void Report::finish() {

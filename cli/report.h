@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/outcome.h"
+#include "cli/path_rules.h"
 
 namespace haldrix {
 
@@ -48,6 +49,18 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
 /// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
 void append_shown_path(std::string_view path, std::string* out);
 
+/// The pattern for the Screen Objects in the directory `directory`, as
+/// typed: "src/*.obj" (on Windows "src\*.obj"), with no second separator
+/// after one typed.
+std::string pattern_for_files_in(std::string_view directory, PathStyle style = NATIVE_STYLE);
+
+/// How many files had each outcome, and how many directories and typed names each problem.
+struct Counts {
+  std::size_t files[FILE_OUTCOMES] = {};
+  std::size_t directories[DIRECTORY_PROBLEMS] = {};
+  std::size_t names[NAME_PROBLEMS] = {};
+};
+
 /// Puts a report's lines together: the text report or the JSON one.
 class Printer {
  public:
@@ -58,8 +71,8 @@ class Printer {
   virtual void directory(const std::string& path, DirectoryProblem problem, std::string* line) = 0;
   /// The line of a typed name that names no file, if this report has one.
   virtual void no_file(const std::string& name, NameProblem problem, std::string* line) = 0;
-  /// The last line, from the number of files of each outcome, if this report has one.
-  virtual void summary(const std::size_t* counts, std::string* line) = 0;
+  /// The last line, from the counts of the outcomes and problems, if this report has one.
+  virtual void summary(const Counts& counts, std::string* line) = 0;
 };
 
 /// Writes the report through a printer and counts the outcomes. Lines are
@@ -80,7 +93,8 @@ class Report {
   /// A directory that could not be searched.
   void directory(const std::string& path, DirectoryProblem problem);
   /// A typed name that names no file: "haldrix: 'NAME': reason" on
-  /// standard error, and the printer's line.
+  /// standard error (for a directory, with the pattern for its files), and
+  /// the printer's line.
   void no_file(const std::string& name, NameProblem problem);
   /// Ends the report with the printer's summary.
   void finish();
@@ -90,7 +104,7 @@ class Report {
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
   /// How many files had `outcome`.
-  std::size_t count(FileOutcome outcome) const { return counts_[static_cast<std::size_t>(outcome)]; }
+  std::size_t count(FileOutcome outcome) const { return counts_.files[static_cast<std::size_t>(outcome)]; }
 
  private:
   // Hands the line to the output, if there is one.
@@ -101,7 +115,7 @@ class Report {
   Printer& printer_;
   bool quiet_;
   std::string line_;
-  std::size_t counts_[FILE_OUTCOMES] = {};
+  Counts counts_;
   bool output_failed_ = false;
   bool any_failure_ = false;
 };

@@ -78,18 +78,23 @@ void JsonPrinter::no_file(const std::string& name, NameProblem problem, std::str
   *line += "}\n";
 }
 
-void JsonPrinter::summary(const std::size_t* counts, std::string* line) {
+void JsonPrinter::summary(const Counts& counts, std::string* line) {
   *line += "{\"type\":\"summary\",\"counts\":{";
   const char* comma = "";
-  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
-    if (counts[i] == 0) continue;
+  auto add = [&](std::size_t count, const char* id) {
+    if (count == 0) return;
     *line += comma;
     *line += '"';
-    *line += outcome_row(static_cast<FileOutcome>(i)).id;
+    *line += id;
     *line += "\":";
-    *line += std::to_string(counts[i]);
+    *line += std::to_string(count);
     comma = ",";
+  };
+  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) add(counts.files[i], outcome_row(static_cast<FileOutcome>(i)).id);
+  for (std::size_t i = 0; i < DIRECTORY_PROBLEMS; ++i) {
+    add(counts.directories[i], problem_row(static_cast<DirectoryProblem>(i)).id);
   }
+  for (std::size_t i = 0; i < NAME_PROBLEMS; ++i) add(counts.names[i], problem_row(static_cast<NameProblem>(i)).id);
   *line += "}}\n";
 }
 

@@ -13,7 +13,7 @@ class JsonPrinter final : public Printer {
   void file(const std::string& path, const FileResult& result, std::string* line) override;
   void directory(const std::string& path, DirectoryProblem problem, std::string* line) override;
   void no_file(const std::string& name, NameProblem problem, std::string* line) override;
-  void summary(const std::size_t* counts, std::string* line) override;
+  void summary(const Counts& counts, std::string* line) override;
 };
 
 }  // namespace haldrix

@@ -16,19 +16,36 @@ void TextPrinter::directory(const std::string& path, DirectoryProblem problem, s
   *line += '\n';
 }
 
-void TextPrinter::summary(const std::size_t* counts, std::string* line) {
+namespace {
+
+// Appends ", 2 folders not found" where `count` is not 0.
+void append_problem(std::size_t count, const ProblemRow& row, std::string* line) {
+  if (count == 0) return;
+  *line += ", " + std::to_string(count) + ' ' + (count == 1 ? row.one : row.many);
+}
+
+}  // namespace
+
+void TextPrinter::summary(const Counts& counts, std::string* line) {
   if (!summary_) return;
   std::size_t total = 0;
-  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) total += counts[i];
+  for (std::size_t count : counts.files) total += count;
   *line += std::to_string(total) + (total == 1 ? " file" : " files");
   const char* separator = ": ";
   for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
-    if (counts[i] == 0) continue;
+    if (counts.files[i] == 0) continue;
     *line += separator;
-    *line += std::to_string(counts[i]);
+    *line += std::to_string(counts.files[i]);
     *line += ' ';
     *line += outcome_row(static_cast<FileOutcome>(i)).words;
     separator = ", ";
+  }
+  // What could not be searched, and the names that named no file, after the files.
+  for (std::size_t i = 0; i < DIRECTORY_PROBLEMS; ++i) {
+    append_problem(counts.directories[i], problem_row(static_cast<DirectoryProblem>(i)), line);
+  }
+  for (std::size_t i = 0; i < NAME_PROBLEMS; ++i) {
+    append_problem(counts.names[i], problem_row(static_cast<NameProblem>(i)), line);
   }
   *line += '\n';
 }

@@ -14,7 +14,7 @@ class TextPrinter final : public Printer {
   void file(const std::string& path, const FileResult& result, std::string* line) override;
   void directory(const std::string& path, DirectoryProblem problem, std::string* line) override;
   void no_file(const std::string&, NameProblem, std::string*) override {}  // said on standard error only
-  void summary(const std::size_t* counts, std::string* line) override;
+  void summary(const Counts& counts, std::string* line) override;
 
  private:
   bool summary_;

@@ -109,7 +109,7 @@ class KeepingPrinter final : public Printer {
     said_->no_files.emplace_back(name, problem);
     text_.no_file(name, problem, line);
   }
-  void summary(const std::size_t* counts, std::string* line) override { text_.summary(counts, line); }
+  void summary(const Counts& counts, std::string* line) override { text_.summary(counts, line); }
 
  private:
   TextPrinter text_{false};
@@ -128,8 +128,16 @@ bool write_report(std::string_view text) {
 bool flush_report() { return true; }
 
 const RunOptions UPGRADE{};
-const RunOptions DRY_RUN{WalkMode::dry_run};
-const RunOptions RECURSIVE{WalkMode::upgrade, true};
+const RunOptions DRY_RUN = [] {
+  RunOptions options;
+  options.mode = WalkMode::dry_run;
+  return options;
+}();
+const RunOptions RECURSIVE = [] {
+  RunOptions options;
+  options.recursive = true;
+  return options;
+}();
 
 // Runs the loop over `patterns` as the command does, one after another until it must stop.
 Said run(FakeFileSystem& disk, const std::vector<std::string>& patterns, const RunOptions& options = UPGRADE) {
@@ -425,7 +433,7 @@ std::vector<TypedCase> typed_cases() {
        {}, "Scr/main.obj"},
       {"no such file", files({"scr/other.obj"}), "scr/main.obj", "", {NameProblem::no_such_file}, nullptr},
       {"a directory", [](FakeFileSystem& d) { d.directory("scr/main.obj"); }, "scr/main.obj", "",
-       {NameProblem::not_ordinary}, nullptr},
+       {NameProblem::is_directory}, nullptr},
       {"a FIFO", [](FakeFileSystem& d) { d.other("scr/main.obj"); }, "scr/main.obj", "", {NameProblem::not_ordinary},
        nullptr},
       {"hidden by an attribute", [](FakeFileSystem& d) { d.file("scr/main.obj", pre_102(), {.hidden = true}); },
@@ -448,7 +456,7 @@ std::vector<TypedCase> typed_cases() {
          d.directory("/elsewhere");
          d.link("scr/main.obj", "/elsewhere");
        },
-       "scr/main.obj", "", {NameProblem::not_ordinary}, nullptr},
+       "scr/main.obj", "", {NameProblem::is_directory}, nullptr},
       {"a link to nothing", [](FakeFileSystem& d) { d.link("scr/main.obj", "/nowhere/main.obj"); }, "scr/main.obj", "",
        {NameProblem::no_such_file}, nullptr},
       {"a link to a FIFO",
@@ -478,7 +486,7 @@ std::vector<TypedCase> typed_cases() {
          d.fail({.op = Op::look_up, .path = "scr/main.obj", .reason = "Permission denied"});
        },
        "scr/main.obj", "SCR/MAIN.OBJ - Error opening Screen Object\n", {}, nullptr},
-      {"a directory named with its separator", files({"scr/main.obj"}), "scr/", "", {NameProblem::not_ordinary},
+      {"a directory named with its separator", files({"scr/main.obj"}), "scr/", "", {NameProblem::is_directory},
        nullptr},
       {"a directory named with its separator that is not there", files({"scr/main.obj"}), "nodir/", "",
        {NameProblem::no_such_file}, nullptr},

@@ -55,8 +55,8 @@ TEST(Haldrix, HelpAndVersion) {
     EXPECT_EQ(run.out.rfind(BANNER + "Usage: haldrix [OPTION]... PATTERN...\n", 0), 0u) << run.out;
     // Linux has no drives: the DOS usage line would only mislead here.
     EXPECT_EQ(run.out.find("<drv:>"), std::string::npos) << run.out;
-    for (const char* text : {"-n, --dry-run", "-r, --recursive", "-h, --help", "-V, --version", "--  ", "Exit status",
-                             "standard output could not be written", "symbolic links"}) {
+    for (const char* text : {"-n, --dry-run", "-r, --recursive", "--literal", "--exclude=PATTERN", "-h, --help", "-V, --version", "--  ",
+                             "Exit status", "standard output could not be written", "symbolic links"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(run.status, 0);
@@ -319,12 +319,19 @@ TEST(Haldrix, ATypedNameThatNamesNoFileIsAFailure) {
     std::string name;
     std::string reason;
   };
+  const std::string directory = "is a directory; to upgrade the files in it, give a pattern such as ";
+  const std::string below = " (with -r for the folders below)";
   const Case cases[] = {
-      {"mian.obj", "no such file"},         {"dangling.obj", "no such file"},
-      {"file.obj/x.obj", "no such file"},   {"", "no such file"},
-      {"folder", "not an ordinary file"},   {"folder/", "not an ordinary file"},
-      {"dirlink.obj", "not an ordinary file"}, {"pipe.obj", "not an ordinary file"},
-      {"zero.obj", "not an ordinary file"}, {"/dev/null", "not an ordinary file"},
+      {"mian.obj", "no such file"},
+      {"dangling.obj", "no such file"},
+      {"file.obj/x.obj", "no such file"},
+      {"", "no such file"},
+      {"folder", directory + "'folder/*.obj'" + below},
+      {"folder/", directory + "'folder/*.obj'" + below},
+      {"dirlink.obj", directory + "'dirlink.obj/*.obj'" + below},
+      {"pipe.obj", "not an ordinary file"},
+      {"zero.obj", "not an ordinary file"},
+      {"/dev/null", "not an ordinary file"},
       {".hidden.obj", "hidden file"},
   };
   for (const char* mode : {"--", "-n"}) {
@@ -336,9 +343,9 @@ TEST(Haldrix, ATypedNameThatNamesNoFileIsAFailure) {
     }
   }
   // The others are handled all the same.
-  testing::RunResult run = run_haldrix({"mian.obj", "file.obj", "folder"}, dir.path());
+  testing::RunResult run = run_haldrix({"mian.obj", "file.obj", "pipe.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "FILE.OBJ - Converted\n");
-  EXPECT_EQ(run.err, "haldrix: 'mian.obj': no such file\nhaldrix: 'folder': not an ordinary file\n");
+  EXPECT_EQ(run.err, "haldrix: 'mian.obj': no such file\nhaldrix: 'pipe.obj': not an ordinary file\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(testing::read_file(dir / ".hidden.obj"), sample_screen_object(PRE_L));
 }

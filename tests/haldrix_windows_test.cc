@@ -220,7 +220,10 @@ TEST(HaldrixWindows, HiddenSystemAndReadOnlyFiles) {
   // Typed by name, the hidden and the folder are said on standard error.
   run = run_haldrix({L"hidden.obj", L"folder.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER);
-  EXPECT_EQ(run.err, "haldrix: 'hidden.obj': hidden file\r\nhaldrix: 'folder.obj': not an ordinary file\r\n");
+  EXPECT_EQ(run.err,
+            "haldrix: 'hidden.obj': hidden file\r\n"
+            "haldrix: 'folder.obj': is a directory; to upgrade the files in it, give a pattern such as "
+            "'folder.obj\\*.obj' (with -r for the folders below)\r\n");
   EXPECT_EQ(run.status, 1u);
 
   // Device names are never opened.

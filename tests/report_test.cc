@@ -26,6 +26,22 @@ TEST(ReportOrder, ByTheUpperCasedNameThenByBytes) {
                                              "_x.obj"}));
 }
 
+TEST(PatternForFilesIn, TheDirectoryAsTypedThenOneSeparatorAndTheWildcards) {
+  struct Case {
+    const char* directory;
+    PathStyle style;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"src", PathStyle::posix, "src/*.obj"},     {"src/", PathStyle::posix, "src/*.obj"},
+      {".", PathStyle::posix, "./*.obj"},         {"a\\b", PathStyle::posix, "a\\b/*.obj"},
+      {"src", PathStyle::windows, "src\\*.obj"}, {"src\\", PathStyle::windows, "src\\*.obj"},
+      {"src/", PathStyle::windows, "src/*.obj"},  {"c:", PathStyle::windows, "c:*.obj"},
+      {"c:\\", PathStyle::windows, "c:\\*.obj"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pattern_for_files_in(c.directory, c.style), c.pattern) << c.directory;
+}
+
 std::string written;
 bool write_to_string(std::string_view text) {
   written += text;

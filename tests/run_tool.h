@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,17 @@ inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::pat
   std::vector<std::string> command{haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
   return run_command(command, cwd);
+}
+
+/// Runs haldrix with `args` in `cwd`, with `input` on its standard input.
+inline RunResult run_haldrix_with_input(const std::vector<std::string>& args, const fs::path& cwd,
+                                        const std::string& input) {
+  TempDir feed;
+  std::ofstream(feed / "in", std::ios::binary) << input;
+  std::string command = "exec \"$0\" \"$@\" < '" + (feed / "in").string() + "'";
+  std::vector<std::string> argv{"sh", "-c", command, HALDRIX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, cwd);
 }
 
 /// The banner every run over files starts with.

@@ -28,16 +28,6 @@ const Bytes DONE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
 const Bytes DAMAGED(PRE.begin(), PRE.begin() + 70);
 const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
 
-// Runs haldrix with `input` on its standard input.
-RunResult run_with_input(const std::vector<std::string>& args, const testing::fs::path& cwd, const std::string& input) {
-  TempDir feed;
-  std::ofstream(feed / "in", std::ios::binary) << input;
-  std::string command = "exec \"$0\" \"$@\" < '" + (feed / "in").string() + "'";
-  std::vector<std::string> argv{"sh", "-c", command, HALDRIX_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_command(argv, cwd);
-}
-
 TEST(Check, StatusOneWhenAnyFileWouldBeConvertedOrFailed) {
   struct Case {
     std::vector<std::pair<std::string, Bytes>> files;
@@ -70,7 +60,7 @@ TEST(Quiet, OnlyWhatChangesOrFailsAndTheSummary) {
             "A.OBJ - Converted\n"
             "D.OBJ - Damaged Screen Object\n"
             "NOWHERE/ - Directory not found\n"
-            "4 files: 1 converted, 1 already converted, 1 unknown record, 1 damaged\n");
+            "4 files: 1 converted, 1 already converted, 1 unknown record, 1 damaged, 1 folder not found\n");
   EXPECT_EQ(run.status, 1);
 
   run = testing::run_haldrix({"--quiet", "--check", "*.obj"}, dir.path());
@@ -126,7 +116,7 @@ TEST(Json, OneObjectPerFileDirectoryAndNameThenTheSummary) {
   EXPECT_EQ(objects[6], nlohmann::json::parse(R"({"type":"name","name":{"text":"mian.obj"},
       "outcome":"no_such_file","message":"no such file"})"));
   EXPECT_EQ(objects[7], nlohmann::json::parse(R"({"type":"summary","counts":{"converted":1,
-      "already_converted":2,"unknown_record":1,"damaged":1}})"));
+      "already_converted":2,"unknown_record":1,"damaged":1,"directory_not_found":1,"no_such_file":1}})"));
 
   // -q keeps the file objects it would print as lines; -n and --check say would_convert.
   write_file(dir / "scr/a.obj", PRE);
@@ -181,7 +171,8 @@ TEST(FilesFrom, NamesTakenLiterallyAfterThePatterns) {
 
   // From standard input, NUL-separated as find -print0 writes them.
   write_file(dir / "new\nline.obj", PRE);
-  run = run_with_input({"--files-from", "-", "--null"}, dir.path(), std::string("./a.obj\0./new\nline.obj\0", 23));
+  run = testing::run_haldrix_with_input({"--files-from", "-", "--null"}, dir.path(),
+                                        std::string("./a.obj\0./new\nline.obj\0", 23));
   EXPECT_EQ(run.out, BANNER + "./A.OBJ - Converted\n./NEW\\nLINE.OBJ - Converted\n");
   EXPECT_EQ(run.status, 0);
 }
