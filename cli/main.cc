@@ -39,7 +39,7 @@ using namespace haldrix;
 // Opens the list of names: standard input for "-".
 std::FILE* open_list(const std::string& list) {
   if (list == "-") return stdin;
-  std::FILE* in = std::fopen(list.c_str(), "rb");
+  std::FILE* in = open_for_reading(list);
   if (in == nullptr) usage_error("cannot read the list '" + printable(list) + "': " + std::strerror(errno));
   return in;
 }

@@ -18,6 +18,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 /// Windows with a lone surrogate shown as U+FFFD.
 std::string shown_path(const std::string& path);
 
+/// Opens a file to read as bytes, by its name as typed (on Windows WTF-8,
+/// opened by its wide name, so that any name can be read); nullptr with
+/// errno set if it cannot be.
+std::FILE* open_for_reading(const std::string& path);
+
 /// Writes standard output in blocks when it is not a terminal, so that a
 /// run over many files costs few writes.
 void buffer_output();

@@ -17,6 +17,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 std::string shown_path(const std::string& path) { return path; }
 
+std::FILE* open_for_reading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
 void buffer_output() {
   if (::isatty(STDOUT_FILENO)) return;  // a person watching sees each line as it comes
   static char buffer[64 * 1024];

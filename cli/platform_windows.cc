@@ -31,6 +31,12 @@ std::string shown_path(const std::string& path) {
   return wide ? narrow(*wide) : narrow(widen(path));  // what is not WTF-8 shows as U+FFFD
 }
 
+std::FILE* open_for_reading(const std::string& path) {
+  std::optional<std::wstring> wide = from_wtf8(path);
+  if (!wide) return errno = ENOENT, nullptr;  // no file has such a name
+  return ::_wfopen(extended_path(*wide).c_str(), L"rb");
+}
+
 namespace {
 
 // The console standard output writes to, or nullptr when it goes to a file or pipe.
