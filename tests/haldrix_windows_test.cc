@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,9 +32,12 @@ const std::string BANNER =
     "HALDRIX.EXE\r\n"
     "  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\r\n\r\n";
 
-// The binary's path as Windows sees it: Wine shows the Unix root as Z:.
+// The binary under test, HALDRIX_TEST_BINARY where set (to run the tests
+// against an older build, and see them fail), as Windows sees its path:
+// Wine shows the Unix root as Z:.
 std::wstring binary() {
-  std::wstring unix_path = path(HALDRIX_BINARY).wstring();
+  const char* other = std::getenv("HALDRIX_TEST_BINARY");
+  std::wstring unix_path = path(other && *other ? other : HALDRIX_BINARY).wstring();
   if (unix_path.empty() || unix_path[0] != L'/') return unix_path;
   std::wstring windows_path = L"Z:" + unix_path;
   for (wchar_t& c : windows_path) {
@@ -132,6 +136,81 @@ void set_last_write(const path& file, ULONGLONG hundred_nanoseconds) {
 std::string narrow_for_test(const std::wstring& wide) { return path(wide).string(); }
 
 ULONGLONG as_number(FILETIME time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+// `file` in the "\\?\" form, which the system takes as it is: a name that
+// ends in a dot or a space, or is named like a device, is then just a name.
+path extended(const path& file) { return L"\\\\?\\" + file.wstring(); }
+
+// Removes, at the end of a test, the files and then the folders it made
+// with names that the system's own parsing would strip or take for a
+// device, and so could not remove.
+struct OddNames {
+  std::vector<path> files;
+  std::vector<path> folders;  // the deepest first
+  ~OddNames() {
+    for (const path& file : files) ::DeleteFileW(extended(file).c_str());
+    for (const path& folder : folders) ::RemoveDirectoryW(extended(folder).c_str());
+  }
+};
+
+// Text as bytes, to write into a list.
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The system's words for an error code, as the tool gives a reason.
+std::string system_words(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD size = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words(text ? text : L"", size);
+  ::LocalFree(text);
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L'.')) words.pop_back();
+  return narrow_for_test(words);
+}
+
+// Under Wine, the Unix path of a Windows one; "" elsewhere.
+std::string unix_path(const path& windows) {
+  using Convert = char*(CDECL*)(LPCWSTR);
+  auto convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  char* unix_name = convert ? convert(windows.c_str()) : nullptr;
+  if (unix_name == nullptr) return {};
+  std::string result(unix_name);
+  ::HeapFree(::GetProcessHeap(), 0, unix_name);
+  return result;
+}
+
+// Under Wine, runs a Unix shell script with `args` as $1, $2...; its exit
+// status. Wine gives no handle to a Unix process: the script leaves its
+// status in a file, which is waited for.
+DWORD run_unix_script(const std::string& script, const std::vector<std::string>& args) {
+  TempDir status_dir;
+  path status = status_dir / "status";
+  std::string unix_status = unix_path(status_dir.path());
+  if (unix_status.empty()) return 0xFFFFFFFF;
+  const std::string wrapper = "f=$1; shift; /bin/sh -c \"$0\" sh \"$@\"; echo $? > \"$f.new\" && mv \"$f.new\" \"$f\"";
+  std::wstring command = L"sh -c " + quoted(path(wrapper).wstring()) + L" " + quoted(path(script).wstring()) + L" " +
+                         quoted(path(unix_status + "/status").wstring());
+  for (const std::string& arg : args) command += L" " + quoted(path(arg).wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return 0xFFFFFFFF;
+  }
+  for (int waited = 0; waited < 6000 && !testing::fs::exists(status); ++waited) ::Sleep(10);
+  Bytes text = testing::read_file(status);
+  return text.empty() ? 0xFFFFFFFF : static_cast<DWORD>(std::atoi(std::string(text.begin(), text.end()).c_str()));
+}
+
+// Skips a test that needs Wine's Unix side: symbolic links without a
+// reparse attribute, the prefix's device links, a file system of its own.
+#define SKIP_UNLESS_UNDER_WINE()                                              \
+  do {                                                                        \
+    if (unix_path(L"C:\\").empty() || run_unix_script("exit 0", {}) != 0) { \
+      GTEST_SKIP() << "needs Wine, whose Unix side the test sets up";         \
+    }                                                                         \
+  } while (0)
 
 TEST(HaldrixWindows, WithoutArgumentsShowsBannerAndUsageWithCrLf) {
   TempDir dir;
@@ -455,6 +534,241 @@ TEST(HaldrixWindows, AClosedPipeIsNamedAsSuch) {
   ::CloseHandle(write_end);
   EXPECT_EQ(run.status, 1u);
   EXPECT_NE(run.err.find("cannot write to standard output: the pipe is closed"), std::string::npos) << run.err;
+}
+
+TEST(HaldrixWindows, NamesEndingInADotOrASpaceAreTheFilesListed) {
+  // The system's own parsing strips a trailing dot or space from a name, and
+  // so reaches the file without it; the tool opens the name as listed.
+  TempDir dir;
+  OddNames odd{{dir / "x.obj.", dir / "y.obj ", dir / "tree" / "x." / "a.obj"}, {dir / "tree" / "x."}};
+  const Bytes text = testing::ObjectBuilder().text("A text\n").bytes();
+  write_file(extended(dir / "x.obj."), text);
+  write_file(dir / "x.obj", ORIGINAL);
+  RunResult run = run_haldrix({L"x.obj?"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "X.OBJ. - Unknown record type 41 at 00000000\r\n");
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(testing::read_file(dir / "x.obj"), ORIGINAL);
+
+  // Each of two names acts on its own file, and the journal records each so
+  // that the undo takes back each.
+  write_file(extended(dir / "y.obj "), ORIGINAL);
+  write_file(dir / "y.obj", ORIGINAL);
+  run = run_haldrix({L"--journal=run.journal", L"y.obj*"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "Y.OBJ - Converted\r\nY.OBJ  - Converted\r\n");
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(testing::read_file(dir / "y.obj"), CONVERTED);
+  EXPECT_EQ(testing::read_file(extended(dir / "y.obj ")), CONVERTED);
+  run = run_haldrix({L"-q", L"--undo=run.journal"}, dir.path());
+  EXPECT_NE(run.out.find("\\Y.OBJ  - Restored\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\Y.OBJ - Restored\r\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(testing::read_file(dir / "y.obj"), ORIGINAL);
+  EXPECT_EQ(testing::read_file(extended(dir / "y.obj ")), ORIGINAL);
+  EXPECT_EQ(testing::read_file(dir / "x.obj"), ORIGINAL);
+
+  // A folder "x." beside a hidden folder "x": the search enters "x." alone.
+  write_file(extended(dir / "tree" / "x." / "a.obj"), ORIGINAL);
+  write_file(dir / "tree" / "x" / "b.obj", ORIGINAL);
+  ::SetFileAttributesW((dir / "tree" / "x").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
+  run = run_haldrix({L"-r", L"tree\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "TREE\\X.\\A.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(testing::read_file(extended(dir / "tree" / "x." / "a.obj")), CONVERTED);
+  EXPECT_EQ(testing::read_file(dir / "tree" / "x" / "b.obj"), ORIGINAL);
+}
+
+TEST(HaldrixWindows, FilesNamedLikeDevicesAreFilesAndDevicesAreNeverOpened) {
+  SKIP_UNLESS_UNDER_WINE();
+  // COM1 is made to lead to a plain file, so that opening it shows as a write there.
+  TempDir elsewhere;
+  write_file(elsewhere / "port", ORIGINAL);
+  const ULONGLONG stamp = 125911584001234567ULL;
+  set_last_write(elsewhere / "port", stamp);
+  std::string devices = unix_path(L"C:\\");  // the prefix's dosdevices/c:/
+  devices.resize(devices.find_last_of('/', devices.size() - 2));
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; test -d \"$1\" && { test -e \"$1/com1.saved\" || "
+                            "mv \"$1/com1\" \"$1/com1.saved\"; ln -sfn \"$2\" \"$1/com1\"; }",
+                            {devices, unix_path(elsewhere / "port")}),
+            0u)
+      << devices;
+  struct Restore {
+    std::string devices;
+    ~Restore() {
+      run_unix_script("PATH=/usr/bin:/bin; rm -f \"$1/com1\"; mv \"$1/com1.saved\" \"$1/com1\" 2>/dev/null; true",
+                      {devices});
+    }
+  } restore{devices};
+
+  TempDir dir;
+  OddNames odd{{dir / "com1.obj", dir / "aux.obj", dir / "nul.obj"}, {}};
+  for (const char* name : {"com1.obj", "aux.obj", "nul.obj"}) write_file(extended(dir / name), ORIGINAL);
+  RunResult run = run_haldrix({L"-n", L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "AUX.OBJ - Would be converted\r\nCOM1.OBJ - Would be converted\r\n"
+                              "NUL.OBJ - Would be converted\r\n");
+  EXPECT_EQ(run.status, 0u);
+  run = run_haldrix({L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "AUX.OBJ - Converted\r\nCOM1.OBJ - Converted\r\nNUL.OBJ - Converted\r\n");
+  for (const char* name : {"com1.obj", "aux.obj", "nul.obj"}) {
+    EXPECT_EQ(testing::read_file(extended(dir / name)), CONVERTED) << name;
+  }
+  // Typed, the file of that name is the file; a device name alone is never opened.
+  run = run_haldrix({L"com1.obj", L"COM1", L"nul", L"CON", L"aux"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "COM1.OBJ - Has already been converted\r\n");
+  EXPECT_EQ(run.err,
+            "haldrix: 'COM1': not an ordinary file\r\nhaldrix: 'nul': not an ordinary file\r\n"
+            "haldrix: 'CON': not an ordinary file\r\nhaldrix: 'aux': not an ordinary file\r\n");
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(testing::read_file(elsewhere / "port"), ORIGINAL);
+  EXPECT_EQ(as_number(last_write(elsewhere / "port")), stamp);
+}
+
+TEST(HaldrixWindows, ListedNamesThatAreNotUtf8NameNoFile) {
+  // An overlong form hides a separator or a NUL; a surrogate pair written
+  // as two sequences, or a code point past U+10FFFF, is no UTF-8 either.
+  // Each would otherwise reach the file beside it in the table.
+  struct Case {
+    std::string listed;
+    std::wstring decoy;
+  };
+  const Case cases[] = {
+      {"sub\xc1\x9cvictim.obj", L"sub\\victim.obj"},
+      {"a.obj\xc0\x80junk", L"a.obj"},
+      {"\xed\xa0\xbd\xed\xb8\x80.obj", L"\U0001F600.obj"},
+      {"\xf4\x90\x80\x80.obj", L"\U0010FFFF.obj"},
+      {"\xe0\x81\xa1.obj", L"a.obj"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / c.decoy, ORIGINAL);
+    write_file(dir / "next.obj", ORIGINAL);
+    write_file(dir / "names0.txt", bytes_of(c.listed + '\0' + "next.obj" + '\0'));
+    RunResult run = run_haldrix({L"--null", L"--files-from=names0.txt"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "NEXT.OBJ - Converted\r\n") << c.listed;
+    EXPECT_EQ(run.err, "haldrix: '" + c.listed + "': no such file\r\n") << c.listed;
+    EXPECT_EQ(run.status, 1u) << c.listed;
+    EXPECT_EQ(testing::read_file(dir.path() / c.decoy), ORIGINAL) << c.listed;
+  }
+}
+
+TEST(HaldrixWindows, JournalUndoJournalAndListWithNamesBeyondTheCodePage) {
+  TempDir dir;
+  write_file(dir / "a.obj", ORIGINAL);
+  const std::wstring journal = L"\u0436\u0443\u0440\u043d\u0430\u043b.journal";
+  const std::wstring list = L"\u0441\u043f\u0438\u0441\u043e\u043a.txt";
+  auto names_in_dir = [&] {
+    std::vector<std::wstring> names;
+    for (const auto& entry : testing::fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // The journal gets the name typed, not that name read in the ANSI code page.
+  RunResult run = run_haldrix({L"--journal=" + journal, L"a.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(names_in_dir(), (std::vector<std::wstring>{L"a.obj", journal}));
+
+  // The undo reads a journal by such a name, from anywhere.
+  write_file(dir / "b.obj", ORIGINAL);
+  run = run_haldrix({L"--journal=plain.journal", L"b.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "B.OBJ - Converted\r\n");
+  const std::wstring moved = L"\u0436\u0443\u0440\u043d\u0430\u043b-2.journal";
+  ASSERT_TRUE(::MoveFileW((dir / "plain.journal").c_str(), (dir.path() / moved).c_str()));
+  TempDir elsewhere;
+  run = run_haldrix({L"--undo=" + (dir.path() / moved).wstring()}, elsewhere.path());
+  EXPECT_NE(run.out.find("\\B.OBJ - Restored\r\n"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), ORIGINAL);
+
+  // So does a list.
+  write_file(dir.path() / list, bytes_of("b.obj\r\n"));
+  run = run_haldrix({L"--files-from=" + list}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "B.OBJ - Converted\r\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0u);
+}
+
+TEST(HaldrixWindows, RecursiveSearchNeverGoesThroughAUnixLinkOutOfTheTree) {
+  SKIP_UNLESS_UNDER_WINE();
+  // Under Wine a Unix symbolic link carries no reparse attribute: it looks
+  // like the file or folder it leads to.
+  TempDir dir;
+  write_file(dir / "outside" / "victim.obj", ORIGINAL);
+  write_file(dir / "tree" / "a.obj", ORIGINAL);
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; ln -s \"$1/outside/victim.obj\" \"$1/tree/link.obj\" && "
+                            "ln -s \"$1/outside\" \"$1/tree/folder\"",
+                            {unix_path(dir.path())}),
+            0u);
+  for (const wchar_t* mode : {L"-n", L"--check"}) {
+    RunResult run = run_haldrix({mode, L"-r", L"tree\\*.obj"}, dir.path());
+    EXPECT_EQ(run.status, 1u) << run.out;
+    EXPECT_NE(run.out.find("LINK.OBJ"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("VICTIM.OBJ"), std::string::npos) << run.out;
+  }
+  RunResult run = run_haldrix({L"-r", L"tree\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "TREE\\A.OBJ - Converted\r\nTREE\\LINK.OBJ - Error opening Screen Object\r\n");
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(testing::read_file(dir / "tree" / "a.obj"), CONVERTED);
+  EXPECT_EQ(testing::read_file(dir / "outside" / "victim.obj"), ORIGINAL);
+  run = run_haldrix({L"--json", L"-r", L"tree\\link.obj"}, dir.path());
+  EXPECT_NE(run.out.find("\"error\":\"a link out of its folder, which is not followed\""),
+            std::string::npos)
+      << run.out;
+  // Outside a recursive search links are followed, as named.
+  run = run_haldrix({L"tree\\link.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "TREE\\LINK.OBJ - Converted\r\n");
+  EXPECT_EQ(testing::read_file(dir / "outside" / "victim.obj"), CONVERTED);
+}
+
+TEST(HaldrixWindows, AFileThatLeadsToADeviceIsRefusedForWhatItIs) {
+  SKIP_UNLESS_UNDER_WINE();
+  TempDir dir;
+  // A name that leads to a device, found by a search: refused, never said to be a success.
+  write_file(dir / "a.obj", ORIGINAL);
+  struct RemoveLink {  // which Wine cannot remove
+    std::string where;
+    ~RemoveLink() { run_unix_script("PATH=/usr/bin:/bin; rm -f \"$1/dev.obj\"", {where}); }
+  } remove_link{unix_path(dir.path())};
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; ln -s /dev/null \"$1/dev.obj\"", {unix_path(dir.path())}), 0u);
+  RunResult run = run_haldrix({L"--json", L"-n", L"*.obj"}, dir.path());
+  EXPECT_NE(run.out.find("\"report\":\"DEV.OBJ\",\"outcome\":\"open_error\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"error\":\"not an ordinary file\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(system_words(ERROR_SUCCESS)), std::string::npos) << run.out;
+}
+
+TEST(HaldrixWindows, AJournalThatFillsItsDiskSaysTheDiskIsFull) {
+  SKIP_UNLESS_UNDER_WINE();
+  // A small file system of its own, which the journal outgrows in the middle of the run.
+  TempDir dir;
+  testing::fs::create_directory(dir / "small");
+  if (run_unix_script("PATH=/usr/bin:/sbin:/bin; mount -t tmpfs -o size=16k haldrix-full \"$1\"",
+                      {unix_path(dir / "small")}) != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  struct Unmount {
+    std::string where;
+    ~Unmount() { run_unix_script("PATH=/usr/bin:/sbin:/bin; umount \"$1\"", {where}); }
+  } unmount{unix_path(dir / "small")};
+  TempDir files;
+  for (int i = 0; i < 80; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.obj", i);
+    write_file(files / name, ORIGINAL);
+  }
+  RunResult run = run_haldrix({L"-q", L"--journal=" + (dir / "small" / "run.journal").wstring(), L"*.obj"}, files.path());
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(run.err.find("cannot write the journal"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": " + system_words(ERROR_DISK_FULL) + "; no further file was touched"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("- Not converted: the journal could not be written"), std::string::npos) << run.out;
+  // A file was written only if its report line says so.
+  for (int i = 0; i < 80; ++i) {
+    char name[32], line[48];
+    std::snprintf(name, sizeof name, "f%03d.obj", i);
+    std::snprintf(line, sizeof line, "F%03d.OBJ - Converted\r\n", i);
+    bool converted = run.out.find(line) != std::string::npos;
+    EXPECT_EQ(testing::read_file(files / name), converted ? CONVERTED : ORIGINAL) << name;
+  }
 }
 
 // Skips a test that needs a console, unless the run was made to have one
