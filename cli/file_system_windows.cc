@@ -84,12 +84,15 @@ HANDLE open_to_look(const std::wstring& path, DWORD flags) {
                        FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
-// The system's final path of an open file or folder; a folder's with its trailing separator.
-bool final_path(HANDLE handle, bool is_folder, std::wstring* path, SystemError* error) {
+// The system's final path of an open file or folder, every link on the way
+// resolved (a folder's with its trailing separator): "\\?\C:\...", or where
+// `nt` "\Device\...", which a volume without a drive letter has too.
+bool final_path(HANDLE handle, bool is_folder, bool nt, std::wstring* path, SystemError* error) {
   DWORD size = MAX_PATH;
   do {
     path->resize(size);
-    size = ::GetFinalPathNameByHandleW(handle, path->data(), static_cast<DWORD>(path->size()), FILE_NAME_NORMALIZED);
+    size = ::GetFinalPathNameByHandleW(handle, path->data(), static_cast<DWORD>(path->size()),
+                                       FILE_NAME_NORMALIZED | (nt ? VOLUME_NAME_NT : VOLUME_NAME_DOS));
     if (size == 0) return fail(error);
   } while (size >= path->size());
   path->resize(size);
@@ -107,12 +110,13 @@ bool stays_inside(Handle dir, const std::wstring& path, HANDLE opened, EntryKind
   if (outer.empty()) {
     HANDLE parent = open_to_look(path.substr(0, path.rfind(L'\\', path.size() - 2) + 1), 0);
     if (parent == INVALID_HANDLE_VALUE) return fail(error);
-    bool ok = final_path(parent, true, &outer, error);
+    bool ok = final_path(parent, true, false, &outer, error) || final_path(parent, true, true, &outer, error);
     ::CloseHandle(parent);
     if (!ok) return false;
     if (dir != CURRENT) folder(dir)->final_path = outer;
   }
-  if (!final_path(opened, kind == EntryKind::directory, own, error)) return false;
+  bool nt = !outer.starts_with(L"\\\\?\\");  // the file's in the same form
+  if (!final_path(opened, kind == EntryKind::directory, nt, own, error)) return false;
   int length = static_cast<int>(outer.size());
   bool inside = own->size() > outer.size() &&
                 ::CompareStringOrdinal(own->data(), length, outer.data(), length, TRUE) == CSTR_EQUAL;
@@ -126,14 +130,14 @@ bool describe(HANDLE file, FileInfo* info, SystemError* error) {
   if (!::GetFileInformationByHandle(file, &data)) return fail(error);
   info->kind = kind_of(data.dwFileAttributes);
   info->read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  info->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info->size = static_cast<std::int64_t>(ULARGE_INTEGER{{data.nFileSizeLow, data.nFileSizeHigh}}.QuadPart);
   const FILETIME& time = data.ftLastWriteTime;
-  std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                                 time.dwLowDateTime) - TICKS_TO_1970;
+  auto ticks =
+      static_cast<std::int64_t>(ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart) - TICKS_TO_1970;
   std::int64_t rest = (ticks % TICKS_PER_SECOND + TICKS_PER_SECOND) % TICKS_PER_SECOND;
   info->last_write = FileTime{(ticks - rest) / TICKS_PER_SECOND, static_cast<std::uint32_t>(rest * 100)};
   info->device = data.dwVolumeSerialNumber;
-  info->inode = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info->inode = ULARGE_INTEGER{{data.nFileIndexLow, data.nFileIndexHigh}}.QuadPart;
   return true;
 }
 
@@ -249,9 +253,7 @@ class WindowsFileSystem final : public FileSystem {
     return ::SetFileTime(native(file), nullptr, nullptr, &last_write) || fail(error);
   }
 
-  bool close_file(Handle file, SystemError* error) override {
-    return ::CloseHandle(native(file)) || fail(error);
-  }
+  bool close_file(Handle file, SystemError* error) override { return ::CloseHandle(native(file)) || fail(error); }
 
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override {
     std::wstring wide;
@@ -277,9 +279,7 @@ class WindowsFileSystem final : public FileSystem {
     return true;
   }
 
-  bool flush(Handle file, SystemError* error) override {
-    return ::FlushFileBuffers(native(file)) || fail(error);
-  }
+  bool flush(Handle file, SystemError* error) override { return ::FlushFileBuffers(native(file)) || fail(error); }
 
   bool flush_directory_of(const std::string&, SystemError*) override { return true; }  // kept with the file
 
