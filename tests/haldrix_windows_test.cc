@@ -141,16 +141,26 @@ ULONGLONG as_number(FILETIME time) { return (static_cast<ULONGLONG>(time.dwHighD
 // ends in a dot or a space, or is named like a device, is then just a name.
 path extended(const path& file) { return L"\\\\?\\" + file.wstring(); }
 
-// Removes, at the end of a test, the files and then the folders it made
-// with names that the system's own parsing would strip or take for a
-// device, and so could not remove.
-struct OddNames {
-  std::vector<path> files;
-  std::vector<path> folders;  // the deepest first
-  ~OddNames() {
-    for (const path& file : files) ::DeleteFileW(extended(file).c_str());
-    for (const path& folder : folders) ::RemoveDirectoryW(extended(folder).c_str());
+// Removes a folder and everything in it through "\\?\" paths, which TempDir
+// cannot do for names past the classic limit, names that end in a dot or a
+// space, or names like devices. Not for trees with links in them.
+void remove_tree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = ::FindNextFileW(search, &found)) {
+    std::wstring name = found.cFileName, inner = folder + L"\\" + name;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(inner);
+    else ::SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL), ::DeleteFileW(inner.c_str());
   }
+  if (search != INVALID_HANDLE_VALUE) ::FindClose(search);
+  ::RemoveDirectoryW(folder.c_str());
+}
+
+// A folder removed with remove_tree() at the end of the test, before the TempDir that holds it.
+struct RemovedAtTheEnd {
+  path folder;
+  ~RemovedAtTheEnd() { remove_tree(extended(folder).wstring()); }
 };
 
 // Text as bytes, to write into a list.
@@ -356,6 +366,7 @@ std::wstring make_deep_file(const TempDir& dir) {
 
 TEST(HaldrixWindows, PathsPastTheClassicLimit) {
   TempDir dir;
+  RemovedAtTheEnd deep{dir.path()};
   std::wstring relative = make_deep_file(dir);
   ASSERT_GT(relative.size(), static_cast<std::size_t>(MAX_PATH));
 
@@ -492,6 +503,7 @@ TEST(HaldrixWindows, DryRunOpensAsTheRealRunDoes) {
 
 TEST(HaldrixWindows, DevicePrefixedPathsPastTheLimit) {
   TempDir dir;
+  RemovedAtTheEnd deep{dir.path()};
   std::wstring relative = make_deep_file(dir);
   std::wstring device = L"\\\\.\\" + (dir.path() / relative).wstring();
   for (wchar_t& c : device) {
@@ -540,7 +552,7 @@ TEST(HaldrixWindows, NamesEndingInADotOrASpaceAreTheFilesListed) {
   // The system's own parsing strips a trailing dot or space from a name, and
   // so reaches the file without it; the tool opens the name as listed.
   TempDir dir;
-  OddNames odd{{dir / "x.obj.", dir / "y.obj ", dir / "tree" / "x." / "a.obj"}, {dir / "tree" / "x."}};
+  RemovedAtTheEnd odd{dir.path()};
   const Bytes text = testing::ObjectBuilder().text("A text\n").bytes();
   write_file(extended(dir / "x.obj."), text);
   write_file(dir / "x.obj", ORIGINAL);
@@ -600,7 +612,7 @@ TEST(HaldrixWindows, FilesNamedLikeDevicesAreFilesAndDevicesAreNeverOpened) {
   } restore{devices};
 
   TempDir dir;
-  OddNames odd{{dir / "com1.obj", dir / "aux.obj", dir / "nul.obj"}, {}};
+  RemovedAtTheEnd odd{dir.path()};
   for (const char* name : {"com1.obj", "aux.obj", "nul.obj"}) write_file(extended(dir / name), ORIGINAL);
   RunResult run = run_haldrix({L"-n", L"*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "AUX.OBJ - Would be converted\r\nCOM1.OBJ - Would be converted\r\n"
@@ -695,6 +707,10 @@ TEST(HaldrixWindows, RecursiveSearchNeverGoesThroughAUnixLinkOutOfTheTree) {
   TempDir dir;
   write_file(dir / "outside" / "victim.obj", ORIGINAL);
   write_file(dir / "tree" / "a.obj", ORIGINAL);
+  struct RemoveLinks {  // which Wine cannot remove once they lead nowhere
+    std::string where;
+    ~RemoveLinks() { run_unix_script("PATH=/usr/bin:/bin; rm -f \"$1/tree/link.obj\" \"$1/tree/folder\"", {where}); }
+  } remove_links{unix_path(dir.path())};
   ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; ln -s \"$1/outside/victim.obj\" \"$1/tree/link.obj\" && "
                             "ln -s \"$1/outside\" \"$1/tree/folder\"",
                             {unix_path(dir.path())}),
