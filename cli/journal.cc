@@ -295,7 +295,9 @@ bool mark_stamp_lost(const JournalEntry& about, JournalContents* contents) {
 // Files one line of a journal under what it holds.
 void take_line(std::string_view line, bool ended, std::size_t number, JournalContents* contents) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
+  // Blank, or the first line again: two runs that created the journal at
+  // once both found it empty and both wrote it.
+  if (line.empty() || line == JOURNAL_HEADER) return;
   // Without its line end, an entry may have been cut off at any byte: even one that parses is not trusted.
   if (!ended) {
     ++contents->cut_short;
