@@ -6,6 +6,9 @@
 //   haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER
 //
 // FLOOR_BINARY is bench/floor.c built: the least a program can do per file.
+// The system calls and instructions per file are counted at -j1, one file
+// at a time (bench/jobs_bench.cc measures -j); the rest runs as the user
+// runs it, with the default number of jobs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,76 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/omf_builder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace haldrix::bench;
 using haldrix::SCREEN_OBJECT_SIGNATURE;
-using haldrix::testing::Bytes;
 using haldrix::testing::ObjectBuilder;
 
-struct Measure {
-  double wall_seconds = 0;
-  double cpu_seconds = 0;
-  long peak_kib = 0;
-  int status = -1;
-};
-
-// Runs a command with standard output to `out` and returns its cost.
-Measure run(const std::vector<std::string>& command, const std::string& out = "/dev/null",
-            const std::string& err = "/dev/null") {
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  if (child == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(child, &status, 0, &usage);
-  Measure m;
-  m.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  m.peak_kib = usage.ru_maxrss;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes sample(int kind) {
-  switch (kind) {
-    case 0: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
-    case 1: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
-    case 2: return haldrix::testing::sample_object_module();
-    case 3: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 3, 0, 'L'});
-    default: return ObjectBuilder().text("A text file\n").bytes();
-  }
-}
-
-const char* KIND_NAMES[] = {"converted", "already converted", "not a Screen Object", "incorrect version",
-                            "unknown record"};
-
-// Fills a folder with `count` files: kind i for the share given.
-void fill_folder(const fs::path& folder, int count, const std::vector<int>& kinds) {
-  fs::create_directories(folder);
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "s%06d.obj", i);
-    write_file(folder / name, sample(kinds[static_cast<std::size_t>(i) % kinds.size()]));
-  }
-}
+// "-j1" where the build takes it: the counts per file are of one file at a time.
+std::vector<std::string> one_at_a_time;
 
 // A file of about `size` bytes: a chain of records with bodies of 0 to
 // `longest` bytes, then a pre-1.02 header record.
@@ -137,13 +81,13 @@ std::map<std::string, long> syscall_counts(const std::string& summary_file) {
 std::map<std::string, long> traced_run(const std::string& haldrix, const fs::path& scratch, const std::string& pattern,
                                        const std::string& option = "") {
   fs::path summary = scratch / "strace.txt";
-  std::vector<std::string> command{"strace", "-c", "-f", "-o", summary.string(), haldrix, pattern};
+  std::vector<std::string> command{"strace", "-c", "-f", "-o", summary.string(), haldrix};
+  command.insert(command.end(), one_at_a_time.begin(), one_at_a_time.end());
+  command.push_back(pattern);
   if (!option.empty()) command.push_back(option);
   run(command, (scratch / "out.txt").string());
   return syscall_counts(summary.string());
 }
-
-void verdict(bool met) { std::printf("  %s\n", met ? "[target met]" : "[TARGET MISSED]"); }
 
 // The user-space instructions a command executes, counted by callgrind.
 long long instructions(const std::vector<std::string>& command, const fs::path& scratch) {
@@ -164,14 +108,18 @@ long long instructions(const std::vector<std::string>& command, const fs::path& 
 // Instructions per file of `command` over a fresh folder: the difference
 // between N and 4N files over 3N, so that start-up does not count.
 double instructions_per_file(const std::string& program, bool pattern_apart, const fs::path& scratch) {
+  std::vector<std::string> command{program};
+  if (!pattern_apart) command.insert(command.end(), one_at_a_time.begin(), one_at_a_time.end());
   const int n = 2000;
   long long counts[2];
   for (int i = 0; i < 2; ++i) {
     fs::path folder = scratch / ("counted" + std::to_string(i));
     fs::remove_all(folder);
     fill_folder(folder, i == 0 ? n : 4 * n, {0, 1, 0, 2});
-    counts[i] = pattern_apart ? instructions({program, folder.string(), "*.obj"}, scratch)
-                              : instructions({program, (folder / "*.obj").string()}, scratch);
+    std::vector<std::string> counted = command;
+    if (pattern_apart) counted.insert(counted.end(), {folder.string(), "*.obj"});
+    else counted.push_back((folder / "*.obj").string());
+    counts[i] = instructions(counted, scratch);
     fs::remove_all(folder);
   }
   return static_cast<double>(counts[1] - counts[0]) / (3.0 * n);
@@ -203,6 +151,7 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   bool all_met = true;
+  if (takes_jobs(haldrix)) one_at_a_time = {"-j1"};
 
   // 1. 20,000 files in one folder: half pre-1.02, a quarter converted, a
   // quarter ordinary; then the same with the undo journal, best of three.
@@ -219,8 +168,9 @@ int main(int argc, char** argv) {
         Measure m = run(command);
         (journal ? journaled : plain) = std::min(journal ? journaled : plain, m.wall_seconds);
         if (i == 0 && !journal) {
-          std::printf("20,000 files in one folder: %.0f files/s, wall %.3f s, CPU %.3f s, peak memory %.1f MiB\n",
-                      20000 / m.wall_seconds, m.wall_seconds, m.cpu_seconds, m.peak_kib / 1024.0);
+          std::printf("20,000 files in one folder%s: %.0f files/s, wall %.3f s, CPU %.3f s, peak memory %.1f MiB\n",
+                      one_at_a_time.empty() ? "" : " (default -j)", 20000 / m.wall_seconds, m.wall_seconds,
+                      m.cpu_seconds, m.peak_kib / 1024.0);
         }
       }
     }

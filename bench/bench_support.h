@@ -1,0 +1,142 @@
+// What the benchmarks share: running a command and taking its cost, and
+// the sample files they fill folders with.
+#ifndef HALDRIX_BENCH_BENCH_SUPPORT_H_
+#define HALDRIX_BENCH_BENCH_SUPPORT_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/omf_builder.h"
+
+namespace haldrix::bench {
+
+namespace fs = std::filesystem;
+using haldrix::testing::Bytes;
+
+struct Measure {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+  bool timed_out = false;
+};
+
+// Extra settings of a command's run: variables put in its environment,
+// and the time after which it is killed (0: never).
+struct RunOptions {
+  std::vector<std::pair<std::string, std::string>> environment;
+  double time_limit_seconds = 0;
+};
+
+// Runs a command with standard output to `out` and returns its cost.
+inline Measure run(const std::vector<std::string>& command, const std::string& out = "/dev/null",
+                   const std::string& err = "/dev/null", const RunOptions& options = {}) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  Measure m;
+  if (options.time_limit_seconds > 0) {
+    for (;;) {
+      pid_t ended = wait4(child, &status, WNOHANG, &usage);
+      if (ended == child) break;
+      double so_far = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (so_far > options.time_limit_seconds) {
+        kill(child, SIGKILL);
+        wait4(child, &status, 0, &usage);
+        m.timed_out = true;
+        break;
+      }
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  } else {
+    wait4(child, &status, 0, &usage);
+  }
+  m.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  m.peak_kib = usage.ru_maxrss;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+inline void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The sample of each kind: 0 pre-1.02 (to be converted), 1 already
+// converted, 2 an ordinary object module, 3 an incorrect version, 4 a file
+// that is no object module.
+inline Bytes sample(int kind) {
+  using haldrix::SCREEN_OBJECT_SIGNATURE;
+  switch (kind) {
+    case 0: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
+    case 1: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
+    case 2: return haldrix::testing::sample_object_module();
+    case 3: return haldrix::testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 3, 0, 'L'});
+    default: return haldrix::testing::ObjectBuilder().text("A text file\n").bytes();
+  }
+}
+
+inline const char* const KIND_NAMES[] = {"converted", "already converted", "not a Screen Object", "incorrect version",
+                                         "unknown record"};
+
+// The name of the i-th file of a filled folder.
+inline std::string file_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "s%06d.obj", i);
+  return name;
+}
+
+// Fills a folder with `count` files: kind i for the share given.
+inline void fill_folder(const fs::path& folder, int count, const std::vector<int>& kinds) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    write_file(folder / file_name(i), sample(kinds[static_cast<std::size_t>(i) % kinds.size()]));
+  }
+}
+
+// Whether the haldrix at `binary` takes -j (its help names --jobs).
+inline bool takes_jobs(const std::string& binary) {
+  std::string command = "'" + binary + "' --help 2>/dev/null";
+  std::FILE* help = popen(command.c_str(), "r");
+  if (help == nullptr) return false;
+  std::string text;
+  char block[4096];
+  for (std::size_t got; (got = std::fread(block, 1, sizeof block, help)) > 0;) text.append(block, got);
+  pclose(help);
+  return text.find("--jobs") != std::string::npos;
+}
+
+inline void verdict(bool met) { std::printf("  %s\n", met ? "[target met]" : "[TARGET MISSED]"); }
+
+}  // namespace haldrix::bench
+
+#endif  // HALDRIX_BENCH_BENCH_SUPPORT_H_

@@ -1,0 +1,183 @@
+/* The least a program can do for what haldrix -jN does, with N threads:
+ * the main thread reads the directory (with -r, the directories below it
+ * too, depth first, leaving out hidden ones) and hands each matching name
+ * to the threads as soon as it is read; each thread opens its file,
+ * fstats it, reads the first block, walks its records to the header,
+ * rewrites a pre-1.02 header with one pwrite, sets the stamp back and
+ * closes it. The lines are printed once every file is done, in the order
+ * the names were read. No sorting, no checks beyond the format's.
+ *
+ * The benchmark runs it beside haldrix under the preloaded latency, so
+ * that haldrix's speed-up at N jobs has a ceiling to be read against.
+ *
+ *   parallel_floor THREADS DIRECTORY PATTERN [-r]
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct item {
+  char* path;
+  const char* message;
+};
+
+static struct item* items;
+static size_t count, capacity, next_item;
+static int listed; /* every name has been read */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t more = PTHREAD_COND_INITIALIZER;
+static const char* pattern;
+
+static const char* upgrade(const char* path, unsigned char* block, size_t size) {
+  const char* message = "- is not a QUORVEL Screen Object";
+  int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0) return "- Error opening Screen Object";
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return "- Error opening Screen Object";
+  }
+  ssize_t got = pread(fd, block, size, 0);
+  size_t p = 0;
+  while (got > 0 && p + 3 <= (size_t)got &&
+         (block[p] == 0x88 || block[p] == 0x90 || block[p] == 0x96 || block[p] == 0x98 || block[p] == 0xA0)) {
+    p += 3 + (size_t)(block[p + 1] | block[p + 2] << 8);
+  }
+  if (got > 0 && p + 104 <= (size_t)got && block[p] == 0x80) {
+    unsigned char* h = block + p + 3;
+    if (h[14] == 0x98 && h[15] == 0xBA && h[16] == 1 && h[17] == 1) {
+      message = "- Has already been converted";
+    } else if (h[14] == 0x98 && h[15] == 0xBA && h[16] == 1 && h[17] == 0) {
+      h[70] = h[70] == 'L' ? 0 : h[70] == 'T' ? 1 : 2;
+      h[17] = 1;
+      unsigned char sum = 0;
+      for (int i = 0; i < 100; ++i) sum = (unsigned char)(sum - h[i]);
+      h[100] = sum;
+      struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      if (pwrite(fd, h, 101, (off_t)(p + 3)) != 101 || futimens(fd, times) != 0) {
+        message = "- Error writing Screen Object";
+      } else {
+        message = "- Converted";
+      }
+    } else if (h[14] == 0x98 && h[15] == 0xBA) {
+      message = "- Incorrect Screen Version";
+    }
+  }
+  close(fd);
+  return message;
+}
+
+static void* work(void* unused) {
+  (void)unused;
+  unsigned char* block = malloc(64 * 1024);
+  if (block == NULL) return NULL;
+  for (;;) {
+    pthread_mutex_lock(&lock);
+    while (next_item == count && !listed) pthread_cond_wait(&more, &lock);
+    if (next_item == count) {
+      pthread_mutex_unlock(&lock);
+      break;
+    }
+    size_t mine = next_item++;
+    char* path = items[mine].path;
+    pthread_mutex_unlock(&lock);
+    const char* message = upgrade(path, block, 64 * 1024);
+    pthread_mutex_lock(&lock);
+    items[mine].message = message;
+    pthread_mutex_unlock(&lock);
+  }
+  free(block);
+  return NULL;
+}
+
+static void hand_over(char* path) {
+  pthread_mutex_lock(&lock);
+  if (count == capacity) {
+    capacity = capacity ? 2 * capacity : 1024;
+    items = realloc(items, capacity * sizeof *items);
+    if (items == NULL) exit(1);
+  }
+  items[count].path = path;
+  items[count].message = NULL;
+  ++count;
+  pthread_cond_signal(&more);
+  pthread_mutex_unlock(&lock);
+}
+
+static char* joined(const char* directory, const char* name) {
+  size_t a = strlen(directory), b = strlen(name);
+  char* path = malloc(a + b + 2);
+  if (path == NULL) exit(1);
+  memcpy(path, directory, a);
+  path[a] = '/';
+  memcpy(path + a + 1, name, b + 1);
+  return path;
+}
+
+/* Reads `directory`, handing its matches over as they come; then, with
+ * `recursive`, the directories in it, one after another. */
+static void list(const char* directory, int recursive) {
+  DIR* dir = opendir(directory);
+  if (dir == NULL) return;
+  char** below = NULL;
+  size_t below_count = 0;
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) {
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type == DT_DIR && recursive) {
+      below = realloc(below, (below_count + 1) * sizeof *below);
+      if (below == NULL) exit(1);
+      below[below_count++] = joined(directory, entry->d_name);
+    } else if (entry->d_type == DT_REG && fnmatch(pattern, entry->d_name, FNM_CASEFOLD) == 0) {
+      hand_over(joined(directory, entry->d_name));
+    }
+  }
+  closedir(dir);
+  for (size_t i = 0; i < below_count; ++i) {
+    list(below[i], recursive);
+    free(below[i]);
+  }
+  free(below);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4 && !(argc == 5 && strcmp(argv[4], "-r") == 0)) return 2;
+  int threads = atoi(argv[1]);
+  if (threads < 1 || threads > 1024) return 2;
+  pattern = argv[3];
+  static char out[64 * 1024];
+  setvbuf(stdout, out, _IOFBF, sizeof out);
+  pthread_t* workers = malloc((size_t)threads * sizeof *workers);
+  if (workers == NULL) return 1;
+  for (int i = 0; i < threads; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    if (pthread_create(&workers[i], &attr, work, NULL) != 0) return 1;
+    pthread_attr_destroy(&attr);
+  }
+  list(argv[2], argc == 5);
+  pthread_mutex_lock(&lock);
+  listed = 1;
+  pthread_cond_broadcast(&more);
+  pthread_mutex_unlock(&lock);
+  for (int i = 0; i < threads; ++i) pthread_join(workers[i], NULL);
+  fputs("HALDRIX.EXE\n  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n", stdout);
+  for (size_t i = 0; i < count; ++i) {
+    for (char* c = items[i].path; *c; ++c) {
+      if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
+    }
+    printf("%s %s\n", items[i].path, items[i].message);
+    free(items[i].path);
+  }
+  free(items);
+  free(workers);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
