@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 struct item {
@@ -28,12 +29,16 @@ struct item {
   const char* message;
 };
 
-static struct item* items;
-static size_t count, capacity, next_item;
-static int listed; /* every name has been read */
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t more = PTHREAD_COND_INITIALIZER;
+/* The names read so far, in chunks that never move, so that the threads
+ * read and write their items without a lock: the main thread publishes
+ * each one by raising `count`; a thread takes the next by raising
+ * `next_item`, and waits (polling, briefly) while the listing is behind. */
+enum { CHUNK = 4096, CHUNKS = 4096 };
+static struct item* chunks[CHUNKS];
+static size_t count_, next_item, listed;
 static const char* pattern;
+
+static struct item* item_at(size_t i) { return &chunks[i / CHUNK][i % CHUNK]; }
 
 static const char* upgrade(const char* path, unsigned char* block, size_t size) {
   const char* message = "- is not a QUORVEL Screen Object";
@@ -79,36 +84,27 @@ static void* work(void* unused) {
   unsigned char* block = malloc(64 * 1024);
   if (block == NULL) return NULL;
   for (;;) {
-    pthread_mutex_lock(&lock);
-    while (next_item == count && !listed) pthread_cond_wait(&more, &lock);
-    if (next_item == count) {
-      pthread_mutex_unlock(&lock);
-      break;
+    size_t mine = __atomic_fetch_add(&next_item, 1, __ATOMIC_RELAXED);
+    while (mine >= __atomic_load_n(&count_, __ATOMIC_ACQUIRE)) {
+      if (__atomic_load_n(&listed, __ATOMIC_ACQUIRE) && mine >= __atomic_load_n(&count_, __ATOMIC_ACQUIRE)) {
+        free(block);
+        return NULL;
+      }
+      struct timespec pause = {0, 20000};
+      nanosleep(&pause, NULL);
     }
-    size_t mine = next_item++;
-    char* path = items[mine].path;
-    pthread_mutex_unlock(&lock);
-    const char* message = upgrade(path, block, 64 * 1024);
-    pthread_mutex_lock(&lock);
-    items[mine].message = message;
-    pthread_mutex_unlock(&lock);
+    struct item* item = item_at(mine);
+    item->message = upgrade(item->path, block, 64 * 1024);
   }
-  free(block);
-  return NULL;
 }
 
 static void hand_over(char* path) {
-  pthread_mutex_lock(&lock);
-  if (count == capacity) {
-    capacity = capacity ? 2 * capacity : 1024;
-    items = realloc(items, capacity * sizeof *items);
-    if (items == NULL) exit(1);
-  }
-  items[count].path = path;
-  items[count].message = NULL;
-  ++count;
-  pthread_cond_signal(&more);
-  pthread_mutex_unlock(&lock);
+  size_t i = count_;
+  if (i / CHUNK >= CHUNKS) exit(1);
+  if (chunks[i / CHUNK] == NULL && (chunks[i / CHUNK] = malloc(CHUNK * sizeof(struct item))) == NULL) exit(1);
+  item_at(i)->path = path;
+  item_at(i)->message = NULL;
+  __atomic_store_n(&count_, i + 1, __ATOMIC_RELEASE);
 }
 
 static char* joined(const char* directory, const char* name) {
@@ -164,20 +160,18 @@ int main(int argc, char** argv) {
     pthread_attr_destroy(&attr);
   }
   list(argv[2], argc == 5);
-  pthread_mutex_lock(&lock);
-  listed = 1;
-  pthread_cond_broadcast(&more);
-  pthread_mutex_unlock(&lock);
+  __atomic_store_n(&listed, 1, __ATOMIC_RELEASE);
   for (int i = 0; i < threads; ++i) pthread_join(workers[i], NULL);
   fputs("HALDRIX.EXE\n  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n", stdout);
-  for (size_t i = 0; i < count; ++i) {
-    for (char* c = items[i].path; *c; ++c) {
+  for (size_t i = 0; i < count_; ++i) {
+    struct item* item = item_at(i);
+    for (char* c = item->path; *c; ++c) {
       if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
     }
-    printf("%s %s\n", items[i].path, items[i].message);
-    free(items[i].path);
+    printf("%s %s\n", item->path, item->message);
+    free(item->path);
   }
-  free(items);
+  for (size_t c = 0; c < CHUNKS && chunks[c] != NULL; ++c) free(chunks[c]);
   free(workers);
   return fflush(stdout) == 0 ? 0 : 1;
 }
