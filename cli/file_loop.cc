@@ -64,11 +64,25 @@ void keep_named_one(std::vector<std::string>* found, const std::string& name) {
 }
 
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
-    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {}
+    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {
+  if (options_.jobs > 1) pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE);
+}
+
+FileLoop::~FileLoop() {
+  // Every file in a worker's hands is finished before the loop goes.
+  for (Line& line : ahead_) {
+    if (line.job) pool_->wait(*line.job);
+  }
+}
 
 bool FileLoop::must_stop() const {
-  return interrupted() || report_.output_failed() || (options_.journal && options_.journal->failed());
+  bool stop = interrupted() || report_.output_failed() || (options_.journal && options_.journal->failed());
+  if (stop) stop_.store(true);
+  return stop;
 }
+
+// What the workers see of must_stop(): they read nothing the main thread writes but this.
+bool FileLoop::stopping() const { return interrupted() || stop_.load(); }
 
 void FileLoop::process(const std::string& pattern, bool typed) {
   PatternParts parts = split_pattern(pattern, style_);
@@ -125,7 +139,7 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
     std::string path = parts.directory + listing.files.front();
     handle_file(dir, listing.files.front(), path);
   }
-  fs_.close_directory(dir);
+  release_directory(dir);
 }
 
 // Opens a pattern's directory, or reports why it cannot be searched.
@@ -228,7 +242,7 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
         dir = NO_HANDLE;
       }
     }
-    if (dir != NO_HANDLE) fs_.close_directory(dir);
+    if (dir != NO_HANDLE) release_directory(dir);
     at_top = false;
 
     dir = enter_next(&levels, &shown, separator);
@@ -243,7 +257,7 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
     if (levels->empty()) return NO_HANDLE;
     Level& level = levels->back();
     if (level.next == level.subdirectories.size() || must_stop()) {
-      fs_.close_directory(level.dir);
+      release_directory(level.dir);
       levels->pop_back();
       continue;
     }
@@ -259,8 +273,31 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
   }
 }
 
-// Opens one file of `dir`, reported as `path`, then walks and upgrades it.
+// Opens one file of `dir`, reported as `path`, then walks and upgrades it:
+// here, or with several files in hand, on a worker thread.
 void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
+  if (!pool_) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
+  auto job = std::make_unique<FileJob>(*this, dir, name);
+  pool_->submit(job.get());
+  ++submitted_;
+  ahead_.push_back(Line{Line::Kind::file, path, {}, {}, {}, NOT_PENDING, std::move(job)});
+  drain(WINDOW_PER_JOB * options_.jobs);
+}
+
+void FileLoop::FileJob::run(std::span<std::uint8_t> buffer, WorkPool& pool) {
+  work = loop_.work_on(dir_, name_, buffer, &pool, this);
+  keeps_file = work.pending.has_value();
+  if (work.pending) work.pending->sequence = sequence();
+}
+
+// Opens, walks and upgrades one file, or, with a journal, leaves its
+// upgrade pending until its entry is on the disk. A file that was written
+// to, whether the write succeeded or not, gets its old last-write time
+// back; one that was not written is not touched at all. On a worker thread
+// (`pool` set), it touches nothing of the loop's but what it only reads.
+FileLoop::FileWork FileLoop::work_on(Handle dir, const std::string& name, std::span<std::uint8_t> buffer,
+                                     WorkPool* pool, const WorkPool::Job* job) {
+  if (pool && stopping()) return FileWork{{}, {}, true};
   // A dry run refuses what the real run would refuse; --check asks only what the files hold.
   Access access = options_.read_only                  ? Access::read
                   : options_.mode == WalkMode::dry_run ? Access::probe
@@ -268,35 +305,38 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
   FileInfo info;
   FileResult refused;
   Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);
-  if (handle == NO_HANDLE) return report_file(path, refused);
+  if (handle == NO_HANDLE) return FileWork{refused};
   // The same file named again sees what became of it the first time.
-  for (const Pending& pending : batch_) {
-    if (pending.info.device == info.device && pending.info.inode == info.inode) {
-      commit_batch();
-      break;
-    }
+  if (pool) {
+    pool->opened(*job, info.device, info.inode);
+  } else if (std::any_of(batch_.begin(), batch_.end(), [&](const Pending& p) {
+               return p.info.device == info.device && p.info.inode == info.inode;
+             })) {
+    commit_batch();
   }
-  upgrade_file(OpenFile(fs_, handle), info, path);
-}
-
-// Walks an open file and upgrades it, or, with a journal, holds the upgrade
-// back until its entry is on the disk. A file that was written to, whether
-// the write succeeded or not, gets its old last-write time back; one that
-// was not written is not touched at all.
-void FileLoop::upgrade_file(OpenFile file, const FileInfo& info, const std::string& path) {
-  FileStream stream(file, info.size, buffer_);
+  OpenFile file(fs_, handle);
+  FileStream stream(file, info.size, buffer);
   RecordBytes bytes;
   WalkResult walk = find_screen_header(stream, &bytes);
   if (walk.outcome != Outcome::would_convert || options_.mode == WalkMode::dry_run) {
-    return report_file(path, with_reason(walked(walk), file.reason()));
+    return FileWork{with_reason(walked(walk), file.reason())};
   }
-  if (options_.journal) return hold_for_journal(std::move(file), info, path, bytes, walk);
-  report_file(path, finish_write(file, info, bytes, walk));
+  if (options_.journal) return FileWork{{}, Pending{std::move(file), info, bytes, walk, {}}};
+  return FileWork{finish_write(file, info, bytes, walk, buffer)};
+}
+
+// Reports what became of a file, or puts its upgrade in the journal's batch.
+void FileLoop::deliver(const std::string& path, FileWork work) {
+  if (work.skipped) return;
+  if (!work.pending) return say_file(path, std::move(work.result));
+  Pending& pending = *work.pending;
+  hold_for_journal(std::move(pending.file), pending.info, path, pending.bytes, pending.walk, pending.sequence);
 }
 
 // Writes an upgrade, sets the old last-write time back and closes the file.
-FileResult FileLoop::finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk) {
-  FileStream stream(file, info.size, buffer_);
+FileResult FileLoop::finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk,
+                                  std::span<std::uint8_t> buffer) {
+  FileStream stream(file, info.size, buffer);
   walk.outcome = write_upgrade(stream, bytes);
   FileResult result = with_reason(walked(walk), file.reason());
   SystemError stamp_error, close_error;
@@ -313,11 +353,17 @@ FileResult FileLoop::finish_write(OpenFile& file, const FileInfo& info, const Re
 
 // Puts a file's upgrade in the batch, its entry with it.
 void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::string& path,
-                                const RecordBytes& bytes, const WalkResult& walk) {
+                                const RecordBytes& bytes, const WalkResult& walk, std::size_t sequence) {
+  // Refused before the batch, the file is closed here, and out of hand.
+  auto refuse = [&](FileResult result) {
+    file = OpenFile(fs_, NO_HANDLE);
+    if (pool_ && sequence != NOT_PENDING) pool_->release(sequence);
+    say_file(path, std::move(result));
+  };
   JournalEntry entry;
   SystemError error;
   if (!fs_.absolute_path(path, &entry.path, &error)) {
-    return report_file(path, with_reason(FileResult{FileOutcome::no_absolute_path, walk}, error.reason));
+    return refuse(with_reason(FileResult{FileOutcome::no_absolute_path, walk}, error.reason));
   }
   entry.size = info.size;
   entry.mtime_seconds = info.last_write.seconds;
@@ -328,9 +374,9 @@ void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::
   std::memcpy(entry.old_bytes, bytes.old_bytes, HEADER_RECORD_LENGTH);
   std::memcpy(entry.new_bytes, bytes.new_bytes, HEADER_RECORD_LENGTH);
   std::string line = format_entry(entry);
-  if (line.size() > MOST_JOURNAL_LINE) return report_file(path, FileResult{FileOutcome::not_journaled, walk});
+  if (line.size() > MOST_JOURNAL_LINE) return refuse(FileResult{FileOutcome::not_journaled, walk});
   batch_entries_ += line;
-  batch_.push_back(Pending{std::move(file), info, bytes, walk, std::move(entry)});
+  batch_.push_back(Pending{std::move(file), info, bytes, walk, std::move(entry), {}, sequence});
   waiting_.push_back(Line{Line::Kind::file, path, {}, {}, {}, batch_.size() - 1});
   if (batch_.size() == BATCH_FILES) commit_batch();
 }
@@ -344,6 +390,7 @@ void FileLoop::commit_batch() {
     for (Pending& pending : batch_) {
       pending.result = journaled ? write_pending(pending, &notes) : FileResult{FileOutcome::not_journaled, pending.walk};
       pending.file = OpenFile(fs_, NO_HANDLE);  // closes it, if the write did not
+      if (pool_ && pending.sequence != NOT_PENDING) pool_->release(pending.sequence);
     }
     // A file whose time could not be set back is one an undo must take back whatever its time.
     if (!notes.empty()) options_.journal->commit(notes);
@@ -360,28 +407,81 @@ void FileLoop::commit_batch() {
 }
 
 FileResult FileLoop::write_pending(Pending& pending, std::string* notes) {
-  FileResult result = finish_write(pending.file, pending.info, pending.bytes, pending.walk);
+  FileResult result = finish_write(pending.file, pending.info, pending.bytes, pending.walk, buffer_);
   if (result.outcome == FileOutcome::stamp_not_restored) *notes += format_stamp_lost(pending.entry);
   return result;
 }
 
-void FileLoop::finish() { commit_batch(); }
+void FileLoop::finish() {
+  drain(0);
+  commit_batch();
+  close_released_directories();
+}
 
-// The report lines go out in report order: behind a batch, they wait for it.
+// Hands on the lines before the first file still in a worker's hands, and,
+// while more than `keep` lines are ahead, waits for that file. A job may be
+// waiting for a file of the batch (named twice): the batch goes first.
+void FileLoop::drain(std::size_t keep) {
+  while (!ahead_.empty()) {
+    Line& front = ahead_.front();
+    if (front.job && !pool_->done(*front.job)) {
+      if (ahead_.size() <= keep) break;
+      commit_batch();
+      pool_->wait(*front.job);
+    }
+    Line line = std::move(front);
+    ahead_.pop_front();
+    if (!line.job) {
+      say(std::move(line));
+      continue;
+    }
+    ++delivered_;
+    deliver(line.path, std::move(line.job->work));
+    close_released_directories();
+  }
+}
+
+// A directory the search is done with: closed once no file of it is in a worker's hands.
+void FileLoop::release_directory(Handle dir) {
+  if (submitted_ == delivered_) return fs_.close_directory(dir);
+  released_.emplace_back(dir, submitted_);
+}
+
+void FileLoop::close_released_directories() {
+  while (!released_.empty() && released_.front().second <= delivered_) {
+    fs_.close_directory(released_.front().first);
+    released_.pop_front();
+  }
+}
+
+// The lines of the search go out in report order: behind the files in the
+// workers' hands, and behind a batch.
 void FileLoop::report_file(const std::string& path, FileResult result) {
-  if (waiting_.empty()) return report_.file(path, result);
-  waiting_.push_back(Line{Line::Kind::file, path, std::move(result)});
-  if (waiting_.size() >= WAITING_LINES) commit_batch();
+  if (ahead_.empty()) return say_file(path, std::move(result));
+  ahead_.push_back(Line{Line::Kind::file, path, std::move(result)});
 }
 
 void FileLoop::report_directory(const std::string& path, DirectoryProblem problem) {
-  if (waiting_.empty()) return report_.directory(path, problem);
-  waiting_.push_back(Line{Line::Kind::directory, path, {}, problem});
+  if (ahead_.empty()) return say(Line{Line::Kind::directory, path, {}, problem});
+  ahead_.push_back(Line{Line::Kind::directory, path, {}, problem});
 }
 
 void FileLoop::report_no_file(const std::string& name, NameProblem problem) {
-  if (waiting_.empty()) return report_.no_file(name, problem);
-  waiting_.push_back(Line{Line::Kind::name, name, {}, {}, problem});
+  if (ahead_.empty()) return say(Line{Line::Kind::name, name, {}, {}, problem});
+  ahead_.push_back(Line{Line::Kind::name, name, {}, {}, problem});
+}
+
+void FileLoop::say(Line line) {
+  if (line.kind == Line::Kind::file) return say_file(line.path, std::move(line.result));
+  if (!waiting_.empty()) return waiting_.push_back(std::move(line));
+  if (line.kind == Line::Kind::directory) report_.directory(line.path, line.directory);
+  else report_.no_file(line.path, line.name);
+}
+
+void FileLoop::say_file(const std::string& path, FileResult result) {
+  if (waiting_.empty()) return report_.file(path, result);
+  waiting_.push_back(Line{Line::Kind::file, path, std::move(result)});
+  if (waiting_.size() >= WAITING_LINES) commit_batch();
 }
 
 }  // namespace haldrix

@@ -4,7 +4,11 @@
 #define HALDRIX_CLI_FILE_LOOP_H_
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <cstdint>
 #include <string>
@@ -14,6 +18,7 @@
 #include "cli/journal.h"
 #include "cli/path_rules.h"
 #include "cli/report.h"
+#include "cli/work_pool.h"
 #include "screen_object/file_stream.h"
 #include "screen_object/screen_object.h"
 
@@ -29,6 +34,8 @@ struct RunOptions {
   std::vector<std::string> excludes;
   /// Where every upgrade is written down before it reaches its file; none when null.
   JournalWriter* journal = nullptr;
+  /// How many files may be in hand at once (-j): 1 handles them one after another.
+  std::size_t jobs = 1;
 };
 
 /// An open file of a file system, read and written through it; closes
@@ -85,6 +92,10 @@ void keep_named_one(std::vector<std::string>* found, const std::string& name);
 class FileLoop {
  public:
   FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style = NATIVE_STYLE);
+  FileLoop(const FileLoop&) = delete;
+  FileLoop& operator=(const FileLoop&) = delete;
+  /// Waits for the files still in hand.
+  ~FileLoop();
 
   /// A pattern from the command line: a name without wildcards names one file.
   void process_pattern(const std::string& pattern) {
@@ -106,6 +117,8 @@ class FileLoop {
   static constexpr std::size_t BATCH_FILES = 64;
   /// Report lines wait behind a batch up to this many, then the batch is written.
   static constexpr std::size_t WAITING_LINES = 4096;
+  /// With several files in hand, at most this many lines wait for an earlier file per job.
+  static constexpr std::size_t WINDOW_PER_JOB = 16;
 
  private:
   // What a file-name pattern picks out of a directory.
@@ -127,6 +140,25 @@ class FileLoop {
     WalkResult walk;
     JournalEntry entry;
     FileResult result = {};
+    std::size_t sequence = NOT_PENDING;  // its job's, whose file it keeps in hand
+  };
+  // What became of one file: its result, or its upgrade waiting for the journal.
+  struct FileWork {
+    FileResult result = {};
+    std::optional<Pending> pending = {};
+    bool skipped = false;  // not started: the run was stopping
+  };
+  // One file handed to a worker thread.
+  class FileJob final : public WorkPool::Job {
+   public:
+    FileJob(FileLoop& loop, Handle dir, std::string name) : loop_(loop), dir_(dir), name_(std::move(name)) {}
+    void run(std::span<std::uint8_t> buffer, WorkPool& pool) override;
+    FileWork work;
+
+   private:
+    FileLoop& loop_;
+    Handle dir_;
+    std::string name_;
   };
   // A report line, in report order, waiting behind a pending upgrade.
   struct Line {
@@ -136,6 +168,7 @@ class FileLoop {
     DirectoryProblem directory = {};
     NameProblem name = {};
     std::size_t pending = NOT_PENDING;  // the index of its upgrade in the batch
+    std::unique_ptr<FileJob> job = {};   // the worker's job, while it is handled
   };
   static constexpr std::size_t NOT_PENDING = static_cast<std::size_t>(-1);
   // A directory on the way down a recursive search, with the names of its subdirectories still to enter.
@@ -149,9 +182,19 @@ class FileLoop {
   void report_file(const std::string& path, FileResult result);
   void report_directory(const std::string& path, DirectoryProblem problem);
   void report_no_file(const std::string& name, NameProblem problem);
+  void say(Line line);
+  void say_file(const std::string& path, FileResult result);
+  void drain(std::size_t keep);
+  void deliver(const std::string& path, FileWork work);
+  void release_directory(Handle dir);
+  void close_released_directories();
+  bool stopping() const;
+  FileWork work_on(Handle dir, const std::string& name, std::span<std::uint8_t> buffer, WorkPool* pool,
+                   const WorkPool::Job* job);
   void commit_batch();
   FileResult write_pending(Pending& pending, std::string* notes);
-  FileResult finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk);
+  static FileResult finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk,
+                                 std::span<std::uint8_t> buffer);
   void process(const std::string& pattern, bool typed);
   void process_typed_name(const PatternParts& parts, const std::string& pattern);
   Handle open_pattern_directory(const std::string& directory);
@@ -159,9 +202,8 @@ class FileLoop {
   std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
   Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator);
   void handle_file(Handle dir, const std::string& name, const std::string& path);
-  void upgrade_file(OpenFile file, const FileInfo& info, const std::string& path);
   void hold_for_journal(OpenFile file, const FileInfo& info, const std::string& path, const RecordBytes& bytes,
-                        const WalkResult& walk);
+                        const WalkResult& walk, std::size_t sequence);
 
   FileSystem& fs_;
   RunOptions options_;
@@ -173,6 +215,16 @@ class FileLoop {
   std::vector<Pending> batch_;
   std::string batch_entries_;
   std::deque<Line> waiting_;
+  // With several files in hand: the lines in report order from the first file
+  // still in a worker's hands on, the directories to close once the jobs
+  // submitted before them are delivered, and how many jobs were submitted and delivered.
+  std::deque<Line> ahead_;
+  std::deque<std::pair<Handle, std::size_t>> released_;
+  std::size_t submitted_ = 0;
+  std::size_t delivered_ = 0;
+  // Set once the run must stop, for the workers to see.
+  mutable std::atomic<bool> stop_{false};
+  std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace haldrix

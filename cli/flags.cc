@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/report.h"
+#include "cli/work_pool.h"
 
 namespace haldrix {
 
@@ -51,6 +52,9 @@ const char HELP[] =
     "                       that it can be taken back\n"
     "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
     "                       newest first (with -n: tell what it would do)\n"
+    "  -j, --jobs=N         have up to N files in hand at once (default: the\n"
+    "                       number of CPUs, at most 8; -j1: one after another),\n"
+    "                       for network file systems; the report is the same\n"
     "  -h, --help, /?       show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "  --                   end of options: every later argument is a pattern\n"
@@ -107,6 +111,9 @@ const char HELP[] =
     "                       that it can be taken back\n"
     "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
     "                       newest first (with -n: tell what it would do)\n"
+    "  -j, --jobs=N         have up to N files in hand at once (default: the\n"
+    "                       number of CPUs, at most 8; -j1: one after another),\n"
+    "                       for network file systems; the report is the same\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "  --                   end of options: every later argument is a pattern\n"
@@ -138,6 +145,7 @@ class Parser {
       : args_(args), line_(*line), error_(*error) {}
 
   bool parse() {
+    line_.run.jobs = default_jobs();
     bool options_ended = false;
     for (at_ = 0; at_ < args_.size() && error_.empty(); ++at_) {
       const std::string& arg = args_[at_];
@@ -170,7 +178,22 @@ class Parser {
     else if (std::string list; value("--files-from", &list)) line_.lists.push_back(list);
     else if (std::string name; value("--exclude", &name, "PATTERN")) line_.run.excludes.push_back(name);
     else if (value("--journal", &line_.journal) || value("--undo", &line_.undo)) return;
+    else if (std::string count; value("--jobs", &count, "N")) jobs(count);
     else unknown(arg);
+  }
+
+  // The N of -j N: a whole number from 1 on.
+  void jobs(const std::string& count) {
+    if (!error_.empty()) return;
+    std::size_t n = 0;
+    bool number = !count.empty() && count.size() <= 4 && count.find_first_not_of("0123456789") == std::string::npos;
+    if (number) n = std::stoul(count);
+    if (n == 0) {
+      error_ = "-j and --jobs take a number of files to have in hand at once, 1 or more, not '" + printable(count) +
+               "'; see 'haldrix --help'";
+      return;
+    }
+    line_.run.jobs = n;
   }
 
   void short_options(const std::string& arg) {
@@ -181,6 +204,11 @@ class Parser {
         case 'q': line_.style.quiet = true; break;
         case 'h': line_.help = true; break;
         case 'V': line_.version = true; break;
+        case 'j':
+          // "-j4", or "-j 4".
+          if (i + 1 < arg.size()) return jobs(arg.substr(i + 1));
+          if (at_ + 1 == args_.size()) return jobs("");
+          return jobs(args_[++at_]);
         default: return unknown(arg);
       }
     }

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     // Every line of the files handled, and the summary of them, reaches the
     // output before the process ends by the signal.
     if (!flush_output()) finish(1);
-    std::fputs("haldrix: interrupted; the file in hand was finished, no further file was touched\n", stderr);
+    std::fputs("haldrix: interrupted; every file in hand was finished, no further file was touched\n", stderr);
     end_as_interrupted();
   }
   failed |= report.any_failure();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,12 +38,19 @@ std::string output_error() { return std::strerror(errno); }
 
 namespace {
 
-volatile std::sig_atomic_t interrupting_signal = 0;
+// Written by the signal handler, on whichever thread the signal lands, and
+// read by every thread: a lock-free atomic, which a handler may store to.
+std::atomic<int> interrupting_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The signals that interrupt a run.
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void note_interrupt(int signal_number) { interrupting_signal = signal_number; }
+extern "C" void note_interrupt(int signal_number) {
+  int saved = errno;  // the call it interrupts may still look at errno
+  interrupting_signal.store(signal_number);
+  errno = saved;
+}
 
 }  // namespace
 
@@ -54,7 +62,7 @@ void defer_interrupts() {
   for (int signal_number : INTERRUPTS) ::sigaction(signal_number, &action, nullptr);
 }
 
-bool interrupted() { return interrupting_signal != 0; }
+bool interrupted() { return interrupting_signal.load() != 0; }
 
 namespace {
 
@@ -99,7 +107,7 @@ ListRead read_list(std::FILE* list, char* data, std::size_t size, std::size_t* g
 }
 
 void end_as_interrupted() {
-  int signal_number = interrupting_signal;
+  int signal_number = interrupting_signal.load();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
   std::_Exit(128 + signal_number);

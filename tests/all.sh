@@ -2,7 +2,8 @@
 # Builds and runs every test: the suite with warnings as errors (with the
 # shell completions, the pre-commit hook and the CMake package), the
 # installed files, the .deb and the .tar.gz with lintian, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz target for
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the runs with
+# several files in hand under ThreadSanitizer, the fuzz target for
 # a bounded time and, where mingw-w64 and Wine are installed, the Windows
 # build with its suite under Wine and its zip.
 set -euo pipefail
@@ -29,6 +30,8 @@ fi
 bash tests/packaging/check_packages.sh build/ci
 
 cmake --workflow --preset sanitize
+# The runs with several files in hand, and the loop's tests, under ThreadSanitizer.
+cmake --workflow --preset tsan
 bash fuzz/run
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then

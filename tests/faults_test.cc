@@ -223,7 +223,7 @@ TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
 TEST(Hostile, InterruptFinishesTheFileInHandAndTouchesNoOther) {
   TempDir dir;
   make_three(dir);
-  RunResult run = testing::run_with_open_hook({"*.obj"}, dir.path(), "b.obj", "interrupt");
+  RunResult run = testing::run_with_open_hook({"-j1", "*.obj"}, dir.path(), "b.obj", "interrupt");
   EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ - Converted\n");
   EXPECT_EQ(run.status, 128 + SIGINT);  // ended by the signal, as the shell expects
   EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
@@ -241,7 +241,7 @@ TEST(Hostile, InterruptWhileReadingADirectoryTouchesNoFile) {
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) EXPECT_EQ(testing::read_file(dir / name), ORIGINAL) << name;
 
   // A JSON report still ends with its summary.
-  run = testing::run_with_open_hook({"--json", "*.obj"}, dir.path(), "b.obj", "interrupt");
+  run = testing::run_with_open_hook({"-j1", "--json", "*.obj"}, dir.path(), "b.obj", "interrupt");
   EXPECT_EQ(run.status, 128 + SIGINT);
   EXPECT_NE(run.out.find("{\"type\":\"summary\",\"counts\":{\"converted\":2}}\n"), std::string::npos) << run.out;
 }

@@ -148,7 +148,7 @@ TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
     before[name] = {PRE_L, testing::stat_of(dir / name).st_mtim};
   }
   // Killed as it is about to write c.obj: its entry is in the journal already, and d.obj's, of the same batch.
-  RunResult run = testing::run_with_open_hook({"--journal=j", "*.obj"}, dir.path(), "c.obj", "kill_on_write");
+  RunResult run = testing::run_with_open_hook({"-j1", "--journal=j", "*.obj"}, dir.path(), "c.obj", "kill_on_write");
   EXPECT_EQ(run.status, 128 + SIGKILL);
   EXPECT_EQ(testing::read_file(dir / "b.obj"), DONE);
   EXPECT_EQ(testing::read_file(dir / "c.obj"), PRE_L);

@@ -1,0 +1,92 @@
+// Files handled on several threads at once, for disks where every call
+// waits for a round trip (network file systems), with what a run at one
+// file at a time guarantees kept: a file named twice is handled in order.
+#ifndef HALDRIX_CLI_WORK_POOL_H_
+#define HALDRIX_CLI_WORK_POOL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace haldrix {
+
+/// Runs jobs on a fixed number of threads, in the order they were handed
+/// over; the caller takes their results in that order.
+class WorkPool {
+ public:
+  /// One piece of work. The pool numbers jobs in the order they are submitted.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    /// Does the work on a worker thread, with a read buffer of that thread's own.
+    virtual void run(std::span<std::uint8_t> buffer, WorkPool& pool) = 0;
+    /// The job's place in the order of submission.
+    std::size_t sequence() const { return sequence_; }
+    /// Set by the job if the file it opened stays in hand after run() (an
+    /// upgrade waiting for the journal): release() then lets later jobs on it go on.
+    bool keeps_file = false;
+
+   private:
+    friend class WorkPool;
+    std::size_t sequence_ = 0;
+    bool done_ = false;  // guarded by the pool's lock
+  };
+
+  /// Starts `threads` workers, each with a read buffer of `buffer_size` bytes.
+  WorkPool(std::size_t threads, std::size_t buffer_size);
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+  /// Lets the workers finish the jobs they hold and joins them.
+  ~WorkPool();
+
+  /// Hands a job over; the job must live until it is done.
+  void submit(Job* job);
+  /// True once the job's run() has returned.
+  bool done(const Job& job);
+  /// Waits until the job's run() has returned.
+  void wait(const Job& job);
+
+  /// Called by a job once it has opened its file, known by device and inode:
+  /// waits until every earlier job has opened its file or ended, and until
+  /// no earlier job holds the same file, so that a file named twice is
+  /// handled in the order it was named.
+  void opened(const Job& job, std::uint64_t device, std::uint64_t inode);
+  /// The file of the job numbered `sequence` is no longer in hand.
+  void release(std::size_t sequence);
+
+ private:
+  struct InHand {
+    std::size_t sequence;
+    bool opened = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
+  void work(std::span<std::uint8_t> buffer);
+  // True if every job before `sequence` has opened its file or ended, and none holds this one. Locked.
+  bool may_go_on(std::size_t sequence, std::uint64_t device, std::uint64_t inode) const;
+  InHand* find(std::size_t sequence);
+
+  std::mutex lock_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::condition_variable turn_;
+  std::deque<Job*> queue_;
+  std::deque<InHand> in_hand_;  // in the order of submission
+  std::size_t submitted_ = 0;
+  bool stopping_ = false;
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::vector<std::thread> threads_;
+};
+
+/// How many files a run has in hand at once by default: the online CPUs, at most 8.
+std::size_t default_jobs();
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_WORK_POOL_H_

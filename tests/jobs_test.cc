@@ -1,0 +1,170 @@
+// Several files in hand at once (-j): the report, the files and the exit
+// status are those of a run that handles one file after another.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "screen_object/screen_object.h"
+#include "tests/omf_builder.h"
+#include "tests/run_tool.h"
+#include "tests/test_files.h"
+
+namespace haldrix {
+namespace {
+
+using testing::Bytes;
+using testing::RunResult;
+using testing::sample_screen_object;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = testing::fs;
+
+const Bytes PRE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
+const Bytes DONE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes FUTURE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 2, 0, 'T'});
+const Bytes DAMAGED(PRE_T.begin(), PRE_T.begin() + 70);
+const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
+
+// A tree with every outcome in it, many times over: read-only files,
+// damaged ones, unknown records, case twins, a hard link, folders below.
+void make_everything(const fs::path& top) {
+  const Bytes* kinds[] = {&PRE_T, &DONE_T, &FUTURE, &DAMAGED, &TEXT};
+  for (int folder = 0; folder < 4; ++folder) {
+    fs::path here = top / ("sub" + std::to_string(folder));
+    for (int i = 0; i < 60; ++i) write_file(here / ("f" + std::to_string(i) + ".obj"), *kinds[i % 5]);
+    write_file(here / "Twin.obj", PRE_T);
+    write_file(here / "twin.OBJ", PRE_T);
+    write_file(here / "locked.obj", PRE_T);
+    fs::permissions(here / "locked.obj", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_hard_link(here / "f0.obj", here / "same.obj");
+  }
+  write_file(top / "top.obj", PRE_T);
+  fs::create_directories(top / "sub0/deeper");
+  write_file(top / "sub0/deeper/d.obj", PRE_T);
+}
+
+// Every file's bytes and last-write time, to compare two runs' trees.
+std::string tree_state(const fs::path& top) {
+  std::string state;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st = testing::stat_of(entry.path());
+    Bytes bytes = testing::read_file(entry.path());
+    state += fs::relative(entry.path(), top).string() + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + " " + std::string(bytes.begin(), bytes.end()) + "\n";
+  }
+  return state;
+}
+
+TEST(Jobs, TheReportIsThatOfOneFileAtATime) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-r", "*.obj"},
+      {"-r", "--json", "*.obj"},
+      {"-r", "-q", "--summary", "*.obj"},
+      {"--summary", "sub0/*.obj", "sub1/*.OBJ", "sub0/f0.obj", "sub0/same.obj", "sub0/TWIN.OBJ", "missing/*.obj",
+       "sub2/nothing.obj", "sub3"},
+      {"-n", "--json", "sub*/f1*.obj", "sub0/f1.obj"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    std::string what;
+    for (const std::string& arg : args) what += arg + " ";
+    TempDir one, many;
+    for (const fs::path& top : {one.path(), many.path()}) {
+      make_everything(top);
+      for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        if (entry.is_regular_file()) testing::set_old_stamp(entry.path(), 111);
+      }
+    }
+    std::vector<std::string> serial = args, parallel = args;
+    serial.insert(serial.begin(), "-j1");
+    parallel.insert(parallel.begin(), "-j8");
+    RunResult a = testing::run_haldrix(serial, one.path());
+    RunResult b = testing::run_haldrix(parallel, many.path());
+    EXPECT_EQ(a.out, b.out) << what;
+    EXPECT_EQ(a.err, b.err) << what;
+    EXPECT_EQ(a.status, b.status) << what;
+    EXPECT_EQ(tree_state(one.path()), tree_state(many.path())) << what;
+    EXPECT_NE(a.out, "") << what;
+  }
+}
+
+TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);
+  fs::create_hard_link(dir / "f7.obj", dir / "hard.obj");
+  std::vector<std::string> args = {"-j8", "-q", "f7.obj", "*.obj", "f7.obj", "hard.obj"};
+  RunResult run = testing::run_haldrix(args, dir.path());
+  // The first time converts it, every later time finds it converted (and -q hides that).
+  EXPECT_EQ(run.out.find("F7.OBJ - Converted"), 0u) << run.out;
+  EXPECT_EQ(run.out.find("HARD.OBJ"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("F7.OBJ", 1), std::string::npos) << run.out;
+  std::size_t lines = static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n'));
+  EXPECT_EQ(lines, 40u) << run.out;  // f7 once, the 39 others
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Jobs, AJournalWrittenByManyIsTakenBackWhole) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    write_file(dir / "scr" / ("f" + std::to_string(i) + ".obj"), i % 3 ? PRE_T : DONE_T);
+    testing::set_old_stamp(dir / "scr" / ("f" + std::to_string(i) + ".obj"), 1000 + i);
+  }
+  fs::create_hard_link(dir / "scr/f1.obj", dir / "scr/zz_hard.obj");
+  std::string before = tree_state(dir / "scr");
+  RunResult run = testing::run_haldrix({"-j8", "-q", "--summary", "--journal=j", "scr/*.obj"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("301 files: 200 converted, 101 already converted"), std::string::npos) << run.out;
+  run = testing::run_haldrix({"-j8", "--undo=j", "-q", "--summary"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(tree_state(dir / "scr"), before);
+}
+
+TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    write_file(dir / ("f" + std::to_string(1000 + i) + ".obj"), PRE_T);
+    testing::set_old_stamp(dir / ("f" + std::to_string(1000 + i) + ".obj"), 4242);
+  }
+  RunResult run = testing::run_with_open_hook({"-j8", "*.obj"}, dir.path(), "f1050.obj", "interrupt");
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  std::size_t converted = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "f" + std::to_string(1000 + i) + ".obj";
+    Bytes now = testing::read_file(dir / name);
+    bool reported = run.out.find(testing::upper(name) + " - Converted\n") != std::string::npos;
+    EXPECT_TRUE(now == PRE_T || now == DONE_T) << name;
+    EXPECT_EQ(now == DONE_T, reported) << name;
+    EXPECT_EQ(testing::stat_of(dir / name).st_mtim.tv_nsec, 4242) << name;
+    converted += now == DONE_T;
+  }
+  EXPECT_GE(converted, 51u);  // every file up to the one in hand when the signal came
+  EXPECT_LT(converted, 200u);
+}
+
+TEST(Jobs, WrongCountsAreAWrongCommandLine) {
+  TempDir dir;
+  write_file(dir / "a.obj", PRE_T);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-j0", "a.obj"}, {"a.obj", "-j"}, {"-j", "-3", "a.obj"}, {"-jx", "a.obj"}, {"--jobs=0", "a.obj"},
+           {"--jobs=", "a.obj"}, {"--jobs", "many", "a.obj"}, {"-j99999", "a.obj"}}) {
+    RunResult run = testing::run_haldrix(args, dir.path());
+    EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_T);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-j3", "-q", "a.obj"}, {"--jobs", "2", "-q", "a.obj"}}) {
+    write_file(dir / "a.obj", PRE_T);
+    RunResult run = testing::run_haldrix(args, dir.path());
+    EXPECT_EQ(run.out, "A.OBJ - Converted\n") << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace haldrix
