@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cli/listing_cache.h"
 #include "cli/name_match.h"
 #include "cli/platform.h"
 
@@ -127,19 +128,64 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
     if (error.kind == ErrorKind::other) return report_file(pattern, FileResult{FileOutcome::open_error, {}, error.reason});
     return report_no_file(pattern, NameProblem::no_such_file);
   }
+  // Its case variants, from the directory's listing, read once a run.
+  if (!listings_.has(parts.directory) && !read_listing(parts.directory)) return;
+  const std::vector<ListingCache::Entry>& entries = listings_.same_but_case(parts.directory, parts.name);
+  if (entries.empty()) return report_no_file(pattern, NameProblem::no_such_file);
+  // Opened through its directory, by the name as listed.
   Handle dir = open_pattern_directory(parts.directory);
   if (dir == NO_HANDLE) return;
-  Listing listing;
-  if (!list_directory(dir, NamePattern{parts.name, true}, &listing, &error)) {
-    bool missing = error.kind == ErrorKind::missing;
-    report_directory(parts.directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
-  } else if (listing.files.empty()) {
+  std::vector<std::string> variants;
+  for (const ListingCache::Entry& entry : entries) {
+    EntryKind kind = entry.kind;
+    if (kind == EntryKind::link && fs_.look_up(dir, entry.name, true, &found, &error)) kind = found.kind;
+    if (kind == EntryKind::file) variants.push_back(entry.name);
+  }
+  sort_in_report_order(&variants, [](const std::string& name) -> const std::string& { return name; });
+  keep_named_one(&variants, parts.name);
+  if (variants.empty()) {
     report_no_file(pattern, NameProblem::no_such_file);
   } else if (!interrupted()) {
-    std::string path = parts.directory + listing.files.front();
-    handle_file(dir, listing.files.front(), path);
+    handle_file(dir, variants.front(), parts.directory + variants.front());
   }
   release_directory(dir);
+}
+
+namespace {
+
+// Keeps the entries of a directory that a name may stand for: not hidden, not left out.
+class Keeper final : public EntrySink {
+ public:
+  Keeper(const RunOptions& options, PathStyle style) : excludes_(options.excludes), style_(style) {}
+  void entry(std::string_view name, EntryKind kind, bool hidden) override {
+    if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) return;
+    entries.push_back(ListingCache::Entry{std::string(name), kind});
+  }
+  std::vector<ListingCache::Entry> entries;
+
+ private:
+  const std::vector<std::string>& excludes_;
+  PathStyle style_;
+};
+
+}  // namespace
+
+// Reads the listing of a pattern's directory into the cache; false, after
+// reporting why, if it could not be read.
+bool FileLoop::read_listing(const std::string& directory) {
+  Handle dir = open_pattern_directory(directory);
+  if (dir == NO_HANDLE) return false;
+  Keeper keeper(options_, style_);
+  SystemError error;
+  bool listed = fs_.list(dir, keeper, &error);
+  release_directory(dir);
+  if (!listed) {
+    bool missing = error.kind == ErrorKind::missing;
+    report_directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+    return false;
+  }
+  listings_.keep(directory, std::move(keeper.entries));
+  return true;
 }
 
 // Opens a pattern's directory, or reports why it cannot be searched.

@@ -16,6 +16,7 @@
 
 #include "cli/file_system.h"
 #include "cli/journal.h"
+#include "cli/listing_cache.h"
 #include "cli/path_rules.h"
 #include "cli/report.h"
 #include "cli/work_pool.h"
@@ -198,6 +199,7 @@ class FileLoop {
   void process(const std::string& pattern, bool typed);
   void process_typed_name(const PatternParts& parts, const std::string& pattern);
   Handle open_pattern_directory(const std::string& directory);
+  bool read_listing(const std::string& directory);
   bool list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error);
   std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
   Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator);
@@ -224,6 +226,8 @@ class FileLoop {
   std::size_t delivered_ = 0;
   // Set once the run must stop, for the workers to see.
   mutable std::atomic<bool> stop_{false};
+  // The listings of the directories that typed names were looked for in.
+  ListingCache listings_;
   std::unique_ptr<WorkPool> pool_;
 };
 

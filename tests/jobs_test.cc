@@ -168,3 +168,29 @@ TEST(Jobs, WrongCountsAreAWrongCommandLine) {
 
 }  // namespace
 }  // namespace haldrix
+
+namespace haldrix {
+namespace {
+
+TEST(FilesFromCache, EachFolderIsListedOnceForNamesThatNameNoFile) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) write_file(dir / "d" / ("f" + std::to_string(i) + ".obj"), PRE_T);
+  write_file(dir / "d" / "Variant.OBJ", PRE_T);
+  std::string names;
+  for (int i = 0; i < 200; ++i) names += "d/missing" + std::to_string(i) + ".obj\n";
+  names += "d/variant.obj\n";
+  std::ofstream(dir / "names") << names;
+  fs::path log = dir / "calls";
+  RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=getdents64",
+                                        testing::haldrix_binary(), "-j1", "-q", "--files-from=names"},
+                                       dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "D/VARIANT.OBJ - Converted\n");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(run.err.begin(), run.err.end(), '\n')), 200u);
+  std::string calls = testing::text_of(log);
+  // One listing: its reads until the end, never one listing a name.
+  EXPECT_LE(static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n')), 3u) << calls;
+}
+
+}  // namespace
+}  // namespace haldrix
