@@ -39,9 +39,10 @@ FileResult with_reason(FileResult result, const std::string& reason) {
 }
 
 Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
-                          FileInfo* info, FileResult* refused) {
+                          FileInfo* info, FileResult* refused, ErrorKind* kind) {
   SystemError error;
   Handle handle = fs.open_file(dir, name, access, follow, info, &error);
+  if (kind) *kind = error.kind;
   if (handle == NO_HANDLE) {
     *refused = FileResult{FileOutcome::open_error, {}, error.reason};
     return NO_HANDLE;
@@ -350,7 +351,13 @@ FileLoop::FileWork FileLoop::work_on(Handle dir, const std::string& name, std::s
                                                        : Access::update;
   FileInfo info;
   FileResult refused;
-  Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);
+  ErrorKind failure = ErrorKind::none;
+  Handle handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused, &failure);
+  if (handle == NO_HANDLE && pool && failure == ErrorKind::busy) {
+    // Perhaps held by an earlier job on the same file, named twice: once they are done, again.
+    pool->wait_for_earlier(*job);
+    handle = open_ordinary_file(fs_, dir, name, access, !options_.recursive, &info, &refused);
+  }
   if (handle == NO_HANDLE) return FileWork{refused};
   // The same file named again sees what became of it the first time.
   if (pool) {

@@ -82,7 +82,7 @@ FileResult with_reason(FileResult result, const std::string& reason);
 /// read-only unless it is opened for reading alone. Else NO_HANDLE, with
 /// `*refused` telling why.
 Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
-                          FileInfo* info, FileResult* refused);
+                          FileInfo* info, FileResult* refused, ErrorKind* kind = nullptr);
 
 /// Of the files a typed name found in one directory, its case variants in
 /// report order, keeps the one it names: the exact name, or else the first.

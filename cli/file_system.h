@@ -24,6 +24,7 @@ enum class ErrorKind : std::uint8_t {
   not_directory,  // a part of the path is not a directory
   link,           // a symbolic link (or reparse point) where none is followed
   bad_name,       // a name the system cannot take: too long, or invalid
+  busy,           // held open by another handle that shares it with no writer (Windows)
   other,
 };
 

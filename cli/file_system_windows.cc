@@ -50,6 +50,7 @@ bool fail(SystemError* error, DWORD code = ::GetLastError()) {
   error->kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND        ? ErrorKind::missing
                 : code == ERROR_DIRECTORY                                           ? ErrorKind::not_directory
                 : code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE ? ErrorKind::bad_name
+                : code == ERROR_SHARING_VIOLATION                                   ? ErrorKind::busy
                                                                                     : ErrorKind::other;
   error->reason = system_words(code);
   return false;

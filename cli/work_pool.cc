@@ -59,6 +59,11 @@ void WorkPool::opened(const Job& job, std::uint64_t device, std::uint64_t inode)
   turn_.wait(hold, [&] { return may_go_on(job.sequence_, device, inode); });
 }
 
+void WorkPool::wait_for_earlier(const Job& job) {
+  std::unique_lock<std::mutex> hold(lock_);
+  turn_.wait(hold, [&] { return in_hand_.empty() || in_hand_.front().sequence >= job.sequence_; });
+}
+
 void WorkPool::release(std::size_t sequence) {
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -56,6 +56,9 @@ class WorkPool {
   /// no earlier job holds the same file, so that a file named twice is
   /// handled in the order it was named.
   void opened(const Job& job, std::uint64_t device, std::uint64_t inode);
+  /// Waits until every job before `job` has let go of its file: for a file
+  /// the system refuses to open twice at once (Windows), named twice.
+  void wait_for_earlier(const Job& job);
   /// The file of the job numbered `sequence` is no longer in hand.
   void release(std::size_t sequence);
 

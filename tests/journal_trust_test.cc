@@ -259,7 +259,7 @@ TEST(JournalTrust, EntriesReachTheDiskBeforeAnyHeader) {
   for (int i = 0; i < 3; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_L);
   fs::path log = dir / "calls";
   RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", log.string(), "-e",
-                                        "trace=write,pwrite64,fsync,fdatasync", testing::haldrix_binary(),
+                                        "trace=write,pwrite64,fsync,fdatasync", testing::haldrix_binary(), "-j1",
                                         "--journal=" + (dir / "j").string(), "*.obj"},
                                        dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -319,6 +319,37 @@ TEST(JournalTrust, CheckAnUndoAndALineLongerThanAnyEntry) {
   EXPECT_EQ(run.out, testing::upper((dir / "a.obj").string()) + " - Restored\n");
   EXPECT_NE(run.err.find("line 2 of the journal is damaged"), std::string::npos) << run.err;
   EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace haldrix
+
+namespace haldrix {
+namespace {
+
+TEST(JournalTrust, ManyFilesInHandStillWriteEveryEntryAheadOfItsHeader) {
+  TempDir dir;
+  for (int i = 0; i < 150; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_L);
+  fs::path log = dir / "calls";
+  RunResult run = testing::run_command({"strace", "-f", "-qq", "-s", "1000000", "-o", log.string(), "-e",
+                                        "trace=write,pwrite64,fdatasync", testing::haldrix_binary(), "-j8", "-q",
+                                        "--journal=" + (dir / "j").string(), "*.obj"},
+                                       dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream calls(log);
+  std::size_t written = 0, flushed = 0, headers = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("write(") != std::string::npos && line.find("pwrite64(") == std::string::npos) {
+      for (std::size_t at = 0; (at = line.find("upgrade path=", at)) != std::string::npos; ++at) ++written;
+    } else if (line.find("fdatasync") != std::string::npos && line.find("unfinished") == std::string::npos) {
+      flushed = written;  // every entry written before the flush came back is on the disk
+    } else if (line.find("pwrite64(") != std::string::npos) {
+      ++headers;
+      EXPECT_LE(headers, flushed) << line;
+    }
+  }
+  EXPECT_EQ(headers, 150u);
+  EXPECT_EQ(written, 150u);
 }
 
 }  // namespace
