@@ -260,6 +260,46 @@ TEST(HaldrixWindows, ReportsEveryOutcome) {
   EXPECT_EQ(testing::read_file(dir / "done.obj"), sample_screen_object(DONE));
 }
 
+// Several files in hand (-j8) report as one file at a time does (-j1), and leave the same files.
+TEST(HaldrixWindows, ManyFilesInHandReportAsOneAtATime) {
+  const Bytes cut(ORIGINAL.begin(), ORIGINAL.begin() + 70);
+  const Bytes* kinds[] = {&ORIGINAL, &CONVERTED, &cut};
+  const std::vector<std::vector<std::wstring>> runs = {
+      {L"-r", L"tree\\*.obj"},
+      {L"--json", L"--summary", L"tree\\sub0\\*.obj", L"tree\\sub0\\f1.obj", L"tree\\missing.obj"},
+      {L"-q", L"--summary", L"-r", L"tree\\*.obj", L"tree\\sub1\\F2.OBJ"},
+  };
+  for (const std::vector<std::wstring>& args : runs) {
+    TempDir one, many;
+    for (const TempDir* dir : {&one, &many}) {
+      for (int folder = 0; folder < 3; ++folder) {
+        for (int i = 0; i < 30; ++i) {
+          path file = dir->path() / "tree" / ("sub" + std::to_string(folder)) / ("f" + std::to_string(i) + ".obj");
+          write_file(file, *kinds[i % 3]);
+        }
+      }
+      ::SetFileAttributesW((dir->path() / "tree" / "sub2" / "f4.obj").c_str(), FILE_ATTRIBUTE_READONLY);
+    }
+    std::vector<std::wstring> serial = args, parallel = args;
+    serial.insert(serial.begin(), L"-j1");
+    parallel.insert(parallel.begin(), L"-j8");
+    RunResult a = run_haldrix(serial, one.path());
+    RunResult b = run_haldrix(parallel, many.path());
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_NE(a.out, "");
+    for (int folder = 0; folder < 3; ++folder) {
+      for (int i = 0; i < 30; ++i) {
+        path file = path("tree") / ("sub" + std::to_string(folder)) / ("f" + std::to_string(i) + ".obj");
+        EXPECT_EQ(testing::read_file(one.path() / file), testing::read_file(many.path() / file));
+      }
+    }
+    ::SetFileAttributesW((one.path() / "tree" / "sub2" / "f4.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::SetFileAttributesW((many.path() / "tree" / "sub2" / "f4.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 TEST(HaldrixWindows, DriveAndBackslashesAsTyped) {
   // C: is the Wine prefix's own folder, laid anew for the tests.
   path scr = L"C:\\scr";
