@@ -42,9 +42,10 @@ struct RunOptions {
   double time_limit_seconds = 0;
 };
 
-// Runs a command with standard output to `out` and returns its cost.
-inline Measure run(const std::vector<std::string>& command, const std::string& out = "/dev/null",
-                   const std::string& err = "/dev/null", const RunOptions& options = {}) {
+// Runs a command with standard output to `out` and returns its cost, from
+// this process.
+inline Measure run_here(const std::vector<std::string>& command, const std::string& out, const std::string& err,
+                        const RunOptions& options) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
@@ -84,6 +85,116 @@ inline Measure run(const std::vector<std::string>& command, const std::string& o
   m.peak_kib = usage.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
+}
+
+// A process forked at the start, while the benchmark is still small, that
+// runs the commands: a child's peak memory (ru_maxrss) counts the memory
+// of the process it was forked from, up to its exec, so forked from the
+// benchmark itself, once it holds its lists of files, it would be the
+// benchmark's.
+class Launcher {
+ public:
+  static Launcher& get() {
+    static Launcher launcher;
+    return launcher;
+  }
+
+  // Forks the launcher; to be called first thing in main().
+  void start() {
+    int requests[2], answers[2];
+    if (pipe(requests) != 0 || pipe(answers) != 0) return;
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      close(requests[1]);
+      close(answers[0]);
+      serve(requests[0], answers[1]);
+      _exit(0);
+    }
+    close(requests[0]);
+    close(answers[1]);
+    to_ = requests[1];
+    from_ = answers[0];
+  }
+
+  bool started() const { return to_ >= 0; }
+
+  Measure run(const std::vector<std::string>& command, const std::string& out, const std::string& err,
+              const RunOptions& options) {
+    std::string request;
+    put(request, command.size());
+    for (const std::string& a : command) put(request, a);
+    put(request, out);
+    put(request, err);
+    put(request, options.environment.size());
+    for (const auto& [name, value] : options.environment) put(request, name), put(request, value);
+    put(request, static_cast<std::size_t>(options.time_limit_seconds * 1000));
+    Measure m;
+    if (!write_all(to_, request.data(), request.size()) || !read_all(from_, &m, sizeof m)) {
+      std::fprintf(stderr, "bench: the launcher is gone\n");
+      std::exit(1);
+    }
+    return m;
+  }
+
+ private:
+  static void put(std::string& to, std::size_t n) { to.append(reinterpret_cast<const char*>(&n), sizeof n); }
+  static void put(std::string& to, const std::string& text) { put(to, text.size()), to += text; }
+
+  static bool read_all(int fd, void* data, std::size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+      ssize_t got = read(fd, at, size);
+      if (got <= 0) return false;
+      at += got, size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static bool write_all(int fd, const void* data, std::size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t put = write(fd, at, size);
+      if (put <= 0) return false;
+      at += put, size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+  static bool get(int fd, std::size_t* n) { return read_all(fd, n, sizeof *n); }
+  static bool get(int fd, std::string* text) {
+    std::size_t n = 0;
+    if (!get(fd, &n)) return false;
+    text->resize(n);
+    return read_all(fd, text->data(), n);
+  }
+
+  static void serve(int in, int out) {
+    for (;;) {
+      std::size_t n = 0, limit = 0;
+      if (!get(in, &n)) return;
+      std::vector<std::string> command(n);
+      for (std::string& a : command) get(in, &a);
+      std::string to, err;
+      get(in, &to), get(in, &err);
+      RunOptions options;
+      get(in, &n);
+      options.environment.resize(n);
+      for (auto& [name, value] : options.environment) get(in, &name), get(in, &value);
+      if (!get(in, &limit)) return;
+      options.time_limit_seconds = static_cast<double>(limit) / 1000;
+      Measure m = run_here(command, to, err, options);
+      if (!write_all(out, &m, sizeof m)) return;
+    }
+  }
+
+  int to_ = -1, from_ = -1;
+};
+
+// Runs a command with standard output to `out` and returns its cost:
+// through the launcher once started.
+inline Measure run(const std::vector<std::string>& command, const std::string& out = "/dev/null",
+                   const std::string& err = "/dev/null", const RunOptions& options = {}) {
+  if (Launcher::get().started()) return Launcher::get().run(command, out, err, options);
+  return run_here(command, out, err, options);
 }
 
 inline void write_file(const fs::path& path, const Bytes& bytes) {

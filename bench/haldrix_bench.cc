@@ -141,6 +141,7 @@ void make_chain(const fs::path& top, int depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Launcher::get().start();
   if (argc != 4) {
     std::fprintf(stderr, "usage: haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER\n");
     return 2;

@@ -230,6 +230,7 @@ int scaled(int count, double scale, int least) { return std::max(least, static_c
 }  // namespace
 
 int main(int argc, char** argv) {
+  Launcher::get().start();
   if (argc != 5) {
     std::fprintf(stderr, "usage: jobs_bench HALDRIX_BINARY PARALLEL_FLOOR_BINARY LATENCY_SHIM SCRATCH_FOLDER\n");
     return 2;
@@ -353,7 +354,7 @@ int main(int argc, char** argv) {
       }
     }
     RunOptions limited;
-    limited.time_limit_seconds = 60;
+    limited.time_limit_seconds = 30;
     for (int jobs : {1, 16}) {
       fs::path err = scratch / "missing.err";
       Measure m = run(haldrix_command(haldrix, jobs, {"--files-from=" + list.string()}), "/dev/null", err.string(), limited);
