@@ -19,58 +19,87 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::submit(Job* job) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     job->sequence_ = submitted_++;
-    in_hand_.push_back(InHand{job->sequence_});
+    in_hand_.push_back(InHand{});
     queue_.push_back(job);
+    wake = idle_workers_ > 0;
   }
-  work_ready_.notify_one();
+  if (wake) work_ready_.notify_one();
 }
 
-bool WorkPool::done(const Job& job) {
-  std::lock_guard<std::mutex> hold(lock_);
-  return job.done_;
-}
+bool WorkPool::done(const Job& job) { return job.done_.load(std::memory_order_acquire); }
 
 void WorkPool::wait(const Job& job) {
   std::unique_lock<std::mutex> hold(lock_);
-  job_done_.wait(hold, [&] { return job.done_; });
+  if (job.done_.load()) return;
+  ++main_waiting_;
+  job_done_.wait(hold, [&] { return job.done_.load(); });
+  --main_waiting_;
 }
 
-WorkPool::InHand* WorkPool::find(std::size_t sequence) {
-  auto at = std::find_if(in_hand_.begin(), in_hand_.end(), [&](const InHand& f) { return f.sequence == sequence; });
-  return at == in_hand_.end() ? nullptr : &*at;
+WorkPool::InHand& WorkPool::at(std::size_t sequence) { return in_hand_[sequence - first_in_hand_]; }
+
+// Moves past the jobs at the front that are out of hand, and the frontier
+// past the jobs that have opened their files or are out of hand. Locked.
+void WorkPool::advance() {
+  while (!in_hand_.empty() && in_hand_.front().released) {
+    in_hand_.pop_front();
+    ++first_in_hand_;
+  }
+  opened_up_to_ = std::max(opened_up_to_, first_in_hand_);
+  while (opened_up_to_ < first_in_hand_ + in_hand_.size() && at(opened_up_to_).opened) ++opened_up_to_;
 }
 
 bool WorkPool::may_go_on(std::size_t sequence, std::uint64_t device, std::uint64_t inode) const {
-  for (const InHand& earlier : in_hand_) {
-    if (earlier.sequence >= sequence) break;
-    if (!earlier.opened) return false;
-    if (earlier.device == device && earlier.inode == inode) return false;
-  }
-  return true;
+  if (opened_up_to_ < sequence) return false;
+  auto [first, last] = open_files_.equal_range(Identity{device, inode});
+  return std::none_of(first, last, [&](const auto& held) { return held.second < sequence; });
 }
 
 void WorkPool::opened(const Job& job, std::uint64_t device, std::uint64_t inode) {
   std::unique_lock<std::mutex> hold(lock_);
-  if (InHand* mine = find(job.sequence_)) *mine = InHand{job.sequence_, true, device, inode};
-  turn_.notify_all();
+  InHand& mine = at(job.sequence_);
+  mine.opened = true;
+  mine.identity = Identity{device, inode};
+  mine.holds_file = true;
+  open_files_.emplace(mine.identity, job.sequence_);
+  advance();
+  if (turn_waiting_ > 0) turn_.notify_all();
+  if (may_go_on(job.sequence_, device, inode)) return;
+  ++turn_waiting_;
   turn_.wait(hold, [&] { return may_go_on(job.sequence_, device, inode); });
+  --turn_waiting_;
 }
 
 void WorkPool::wait_for_earlier(const Job& job) {
   std::unique_lock<std::mutex> hold(lock_);
-  turn_.wait(hold, [&] { return in_hand_.empty() || in_hand_.front().sequence >= job.sequence_; });
+  ++turn_waiting_;
+  turn_.wait(hold, [&] { return first_in_hand_ >= job.sequence_; });
+  --turn_waiting_;
 }
 
 void WorkPool::release(std::size_t sequence) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto at = std::find_if(in_hand_.begin(), in_hand_.end(), [&](const InHand& f) { return f.sequence == sequence; });
-    if (at != in_hand_.end()) in_hand_.erase(at);
+  std::lock_guard<std::mutex> hold(lock_);
+  release_locked(sequence);
+}
+
+void WorkPool::release_locked(std::size_t sequence) {
+  InHand& mine = at(sequence);
+  if (mine.holds_file) {
+    auto [first, last] = open_files_.equal_range(mine.identity);
+    for (auto held = first; held != last; ++held) {
+      if (held->second == sequence) {
+        open_files_.erase(held);
+        break;
+      }
+    }
   }
-  turn_.notify_all();
+  mine.opened = mine.released = true;
+  advance();
+  if (turn_waiting_ > 0) turn_.notify_all();
 }
 
 void WorkPool::work(std::span<std::uint8_t> buffer) {
@@ -78,20 +107,20 @@ void WorkPool::work(std::span<std::uint8_t> buffer) {
     Job* job = nullptr;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && !stopping_) {
+        ++idle_workers_;
+        work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+        --idle_workers_;
+      }
       if (queue_.empty()) return;
       job = queue_.front();
       queue_.pop_front();
     }
     job->run(buffer, *this);
-    bool keeps_file = job->keeps_file;
-    std::size_t sequence = job->sequence_;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      job->done_ = true;
-    }
-    job_done_.notify_all();
-    if (!keeps_file) release(sequence);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!job->keeps_file) release_locked(job->sequence_);
+    job->done_.store(true, std::memory_order_release);
+    if (main_waiting_ > 0) job_done_.notify_all();
   }
 }
 

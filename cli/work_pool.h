@@ -4,6 +4,7 @@
 #ifndef HALDRIX_CLI_WORK_POOL_H_
 #define HALDRIX_CLI_WORK_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace haldrix {
@@ -34,7 +36,7 @@ class WorkPool {
    private:
     friend class WorkPool;
     std::size_t sequence_ = 0;
-    bool done_ = false;  // guarded by the pool's lock
+    std::atomic<bool> done_{false};  // set under the pool's lock, read without it
   };
 
   /// Starts `threads` workers, each with a read buffer of `buffer_size` bytes.
@@ -63,25 +65,46 @@ class WorkPool {
   void release(std::size_t sequence);
 
  private:
-  struct InHand {
-    std::size_t sequence;
-    bool opened = false;
+  // A file by its device and inode.
+  struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    std::size_t operator()(const Identity& id) const { return std::hash<std::uint64_t>()(id.inode * 31 + id.device); }
+  };
+  // A job from its submission until its file is out of hand.
+  struct InHand {
+    bool opened = false;      // it has opened its file, or will open none
+    bool released = false;    // its file is out of hand
+    bool holds_file = false;  // `identity` is known
+    Identity identity;
   };
 
   void work(std::span<std::uint8_t> buffer);
+  InHand& at(std::size_t sequence);
+  void advance();
+  void release_locked(std::size_t sequence);
   // True if every job before `sequence` has opened its file or ended, and none holds this one. Locked.
   bool may_go_on(std::size_t sequence, std::uint64_t device, std::uint64_t inode) const;
-  InHand* find(std::size_t sequence);
 
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
   std::condition_variable turn_;
   std::deque<Job*> queue_;
-  std::deque<InHand> in_hand_;  // in the order of submission
+  // The jobs from the first still in hand on, by sequence.
+  std::deque<InHand> in_hand_;
+  std::size_t first_in_hand_ = 0;
+  // Every job before this one has opened its file or is out of hand.
+  std::size_t opened_up_to_ = 0;
+  // The files the jobs in hand hold, and which job holds each.
+  std::unordered_multimap<Identity, std::size_t, IdentityHash> open_files_;
   std::size_t submitted_ = 0;
+  std::size_t turn_waiting_ = 0;
+  std::size_t main_waiting_ = 0;
+  std::size_t idle_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::vector<std::uint8_t>> buffers_;
   std::vector<std::thread> threads_;
