@@ -70,6 +70,11 @@ void open_journal(const std::string& path, JournalWriter* journal) {
 // Handles every name of the list `list`, open as `in`; false if it could not be read to its end.
 bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop) {
   NameList names(in, nul_separated);
+  // What the names so far came to is out before the list may keep the run waiting.
+  names.before_each_read([&loop] {
+    loop.finish();
+    flush_output();
+  });
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
   if (!names.failed() && !names.holds_nul()) return true;
   flush_output();  // the report lines so far come first where both streams go to one place

@@ -15,6 +15,7 @@ bool NameList::fill() {
   // A read may bring no more than a part of a byte-order mark or of a code unit.
   while (text_.empty() && !ended_) {
     std::size_t got = 0;
+    if (before_read_) before_read_();
     ListRead read = read_list(in_, block_.data() + carried_, block_size_, &got, &reason_);
     ended_ = read != ListRead::some;
     interrupted_ = read == ListRead::interrupted;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ class NameList {
            LoneSurrogate lone = NATIVE_LONE_SURROGATE)
       : in_(in), separator_(nul_separated ? '\0' : '\n'), lone_(lone), block_size_(block_size),
         block_(block_size + 4) {}
+
+  /// Runs `hand_over` before each read, which may wait for more of the list
+  /// to arrive: the run then reports (and flushes) what it has done so far.
+  void before_each_read(std::function<void()> hand_over) { before_read_ = std::move(hand_over); }
 
   /// The next name; false at the end of the list, when it cannot be read,
   /// or once an interrupt has come while it waited.
@@ -77,6 +82,7 @@ class NameList {
   bool interrupted_ = false;
   bool holds_nul_ = false;
   std::string reason_;
+  std::function<void()> before_read_;
 };
 
 }  // namespace haldrix

@@ -326,8 +326,10 @@ bool eventually(Condition done) {
 }
 
 TEST(FilesFrom, ANameIsHandledAsSoonAsItsLineArrivesAndAnInterruptEndsTheWait) {
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "a FIFO named by --files-from" : "a pipe on standard input");
+  for (const int kind : {0, 1, 2}) {
+    // With a journal, the upgrade waits in a batch: the batch goes out before the list makes the run wait.
+    const bool fifo = kind == 1, journal = kind == 2;
+    SCOPED_TRACE(fifo ? "a FIFO named by --files-from" : journal ? "a pipe, with a journal" : "a pipe on standard input");
     TempDir dir;
     write_file(dir / "a.obj", PRE);
     write_file(dir / "b.obj", PRE);
@@ -340,7 +342,9 @@ TEST(FilesFrom, ANameIsHandledAsSoonAsItsLineArrivesAndAnInterruptEndsTheWait) {
     } else {
       int ends[2];
       ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-      run = std::make_unique<RunInBackground>(std::vector<std::string>{"--files-from=-"}, dir.path(), ends[0]);
+      std::vector<std::string> args{"--files-from=-"};
+      if (journal) args.push_back("--journal=j");
+      run = std::make_unique<RunInBackground>(args, dir.path(), ends[0]);
       feed = ends[1];
     }
     ASSERT_GE(feed, 0);
