@@ -39,10 +39,10 @@ EntryKind kind_of(mode_t mode) {
 }
 
 struct timespec as_timespec(const FileTime& time) {
-  struct timespec spec {};
-  spec.tv_sec = static_cast<time_t>(time.seconds);
-  spec.tv_nsec = static_cast<long>(time.nanoseconds);
-  return spec;
+  struct timespec stamp {};
+  stamp.tv_sec = static_cast<time_t>(time.seconds);
+  stamp.tv_nsec = static_cast<long>(time.nanoseconds);
+  return stamp;
 }
 
 FileTime last_write_of(const struct stat& st) {
