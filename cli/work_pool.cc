@@ -4,10 +4,7 @@
 
 namespace haldrix {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t buffer_size) : buffers_(threads) {
-  for (std::vector<std::uint8_t>& buffer : buffers_) buffer.resize(buffer_size);
-  for (std::vector<std::uint8_t>& buffer : buffers_) threads_.emplace_back([this, &buffer] { work(buffer); });
-}
+WorkPool::WorkPool(std::size_t threads, std::size_t buffer_size) : most_threads_(threads), buffer_size_(buffer_size) {}
 
 WorkPool::~WorkPool() {
   {
@@ -26,6 +23,11 @@ void WorkPool::submit(Job* job) {
     in_hand_.push_back(InHand{});
     queue_.push_back(job);
     wake = idle_workers_ > 0;
+    // A run over one or ten files starts no more threads than it can use.
+    if (!wake && threads_.size() < most_threads_) {
+      std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
+      threads_.emplace_back([this, &buffer] { work(buffer); });
+    }
   }
   if (wake) work_ready_.notify_one();
 }
@@ -53,9 +55,8 @@ void WorkPool::advance() {
   while (opened_up_to_ < first_in_hand_ + in_hand_.size() && at(opened_up_to_).opened) ++opened_up_to_;
 }
 
-bool WorkPool::may_go_on(std::size_t sequence, std::uint64_t device, std::uint64_t inode) const {
-  if (opened_up_to_ < sequence) return false;
-  auto [first, last] = open_files_.equal_range(Identity{device, inode});
+bool WorkPool::nobody_earlier_holds(std::size_t sequence, const Identity& identity) const {
+  auto [first, last] = open_files_.equal_range(identity);
   return std::none_of(first, last, [&](const auto& held) { return held.second < sequence; });
 }
 
@@ -66,19 +67,30 @@ void WorkPool::opened(const Job& job, std::uint64_t device, std::uint64_t inode)
   mine.identity = Identity{device, inode};
   mine.holds_file = true;
   open_files_.emplace(mine.identity, job.sequence_);
+  Identity identity = mine.identity;
+  // Only a frontier that moved can let a job waiting for it go on.
+  std::size_t frontier = opened_up_to_;
   advance();
-  if (turn_waiting_ > 0) turn_.notify_all();
-  if (may_go_on(job.sequence_, device, inode)) return;
-  ++turn_waiting_;
-  turn_.wait(hold, [&] { return may_go_on(job.sequence_, device, inode); });
-  --turn_waiting_;
+  if (frontier_waiting_ > 0 && opened_up_to_ != frontier) turn_.notify_all();
+  // Every earlier job has opened its file (so that a file named twice is known by then) ...
+  if (opened_up_to_ < job.sequence_) {
+    ++frontier_waiting_;
+    turn_.wait(hold, [&] { return opened_up_to_ >= job.sequence_; });
+    --frontier_waiting_;
+  }
+  // ... and none of them holds this one.
+  if (!nobody_earlier_holds(job.sequence_, identity)) {
+    ++holder_waiting_;
+    turn_.wait(hold, [&] { return nobody_earlier_holds(job.sequence_, identity); });
+    --holder_waiting_;
+  }
 }
 
 void WorkPool::wait_for_earlier(const Job& job) {
   std::unique_lock<std::mutex> hold(lock_);
-  ++turn_waiting_;
+  ++earlier_waiting_;
   turn_.wait(hold, [&] { return first_in_hand_ >= job.sequence_; });
-  --turn_waiting_;
+  --earlier_waiting_;
 }
 
 void WorkPool::release(std::size_t sequence) {
@@ -97,9 +109,15 @@ void WorkPool::release_locked(std::size_t sequence) {
       }
     }
   }
+  bool held = mine.holds_file;
   mine.opened = mine.released = true;
+  std::size_t frontier = opened_up_to_, first = first_in_hand_;
   advance();
-  if (turn_waiting_ > 0) turn_.notify_all();
+  // A released file, a moved frontier or a moved first job may each let a waiting job go on.
+  if ((holder_waiting_ > 0 && held) || (frontier_waiting_ > 0 && opened_up_to_ != frontier) ||
+      (earlier_waiting_ > 0 && first_in_hand_ != first)) {
+    turn_.notify_all();
+  }
 }
 
 void WorkPool::work(std::span<std::uint8_t> buffer) {

@@ -39,7 +39,8 @@ class WorkPool {
     std::atomic<bool> done_{false};  // set under the pool's lock, read without it
   };
 
-  /// Starts `threads` workers, each with a read buffer of `buffer_size` bytes.
+  /// Up to `threads` workers, each with a read buffer of `buffer_size` bytes,
+  /// started as jobs come and no worker is idle.
   WorkPool(std::size_t threads, std::size_t buffer_size);
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -86,8 +87,8 @@ class WorkPool {
   InHand& at(std::size_t sequence);
   void advance();
   void release_locked(std::size_t sequence);
-  // True if every job before `sequence` has opened its file or ended, and none holds this one. Locked.
-  bool may_go_on(std::size_t sequence, std::uint64_t device, std::uint64_t inode) const;
+  // True if no job before `sequence` holds the file `identity`. Locked.
+  bool nobody_earlier_holds(std::size_t sequence, const Identity& identity) const;
 
   std::mutex lock_;
   std::condition_variable work_ready_;
@@ -102,11 +103,16 @@ class WorkPool {
   // The files the jobs in hand hold, and which job holds each.
   std::unordered_multimap<Identity, std::size_t, IdentityHash> open_files_;
   std::size_t submitted_ = 0;
-  std::size_t turn_waiting_ = 0;
+  // How many jobs wait for the frontier, for an earlier holder of their file, for every earlier job.
+  std::size_t frontier_waiting_ = 0;
+  std::size_t holder_waiting_ = 0;
+  std::size_t earlier_waiting_ = 0;
   std::size_t main_waiting_ = 0;
   std::size_t idle_workers_ = 0;
   bool stopping_ = false;
-  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::size_t most_threads_;
+  std::size_t buffer_size_;
+  std::deque<std::vector<std::uint8_t>> buffers_;  // a deque: a worker's buffer never moves
   std::vector<std::thread> threads_;
 };
 
