@@ -72,6 +72,7 @@ FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, Pa
 
 FileLoop::~FileLoop() {
   // Every file in a worker's hands is finished before the loop goes.
+  if (pool_) submit_jobs();
   for (Line& line : ahead_) {
     if (line.job) pool_->wait(*line.job);
   }
@@ -325,10 +326,17 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
 void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
   if (!pool_) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
   auto job = std::make_unique<FileJob>(*this, dir, name);
-  pool_->submit(job.get());
+  unsubmitted_.push_back(job.get());
   ++submitted_;
   ahead_.push_back(Line{Line::Kind::file, path, {}, {}, {}, NOT_PENDING, std::move(job)});
+  if (unsubmitted_.size() >= GROUP) submit_jobs();
   drain(WINDOW_PER_JOB * options_.jobs);
+}
+
+void FileLoop::submit_jobs() {
+  if (unsubmitted_.empty()) return;
+  pool_->submit(unsubmitted_);
+  unsubmitted_.clear();
 }
 
 void FileLoop::FileJob::run(std::span<std::uint8_t> buffer, WorkPool& pool) {
@@ -479,6 +487,7 @@ void FileLoop::drain(std::size_t keep) {
     Line& front = ahead_.front();
     if (front.job && !pool_->done(*front.job)) {
       if (ahead_.size() <= keep) break;
+      submit_jobs();
       commit_batch();
       pool_->wait(*front.job);
     }

@@ -120,6 +120,8 @@ class FileLoop {
   static constexpr std::size_t WAITING_LINES = 4096;
   /// With several files in hand, at most this many lines wait for an earlier file per job.
   static constexpr std::size_t WINDOW_PER_JOB = 16;
+  /// Files are handed to the workers in groups of this many.
+  static constexpr std::size_t GROUP = 8;
 
  private:
   // What a file-name pattern picks out of a directory.
@@ -186,6 +188,7 @@ class FileLoop {
   void say(Line line);
   void say_file(const std::string& path, FileResult result);
   void drain(std::size_t keep);
+  void submit_jobs();
   void deliver(const std::string& path, FileWork work);
   void release_directory(Handle dir);
   void close_released_directories();
@@ -222,6 +225,8 @@ class FileLoop {
   // submitted before them are delivered, and how many jobs were submitted and delivered.
   std::deque<Line> ahead_;
   std::deque<std::pair<Handle, std::size_t>> released_;
+  // Jobs not yet handed to the pool: they go in groups, which costs the workers fewer wake-ups.
+  std::vector<WorkPool::Job*> unsubmitted_;
   std::size_t submitted_ = 0;
   std::size_t delivered_ = 0;
   // Set once the run must stop, for the workers to see.

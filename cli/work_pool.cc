@@ -15,21 +15,24 @@ WorkPool::~WorkPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkPool::submit(Job* job) {
-  bool wake = false;
+void WorkPool::submit(const std::vector<Job*>& jobs) {
+  std::size_t wake = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    job->sequence_ = submitted_++;
-    in_hand_.push_back(InHand{});
-    queue_.push_back(job);
-    wake = idle_workers_ > 0;
+    for (Job* job : jobs) {
+      job->sequence_ = submitted_++;
+      in_hand_.push_back(InHand{});
+      queue_.push_back(job);
+    }
+    wake = std::min(idle_workers_, jobs.size());
     // A run over one or ten files starts no more threads than it can use.
-    if (!wake && threads_.size() < most_threads_) {
+    for (std::size_t more = jobs.size() - wake; more > 0 && threads_.size() < most_threads_; --more) {
       std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
       threads_.emplace_back([this, &buffer] { work(buffer); });
     }
   }
-  if (wake) work_ready_.notify_one();
+  if (wake == 1) work_ready_.notify_one();
+  if (wake > 1) work_ready_.notify_all();
 }
 
 bool WorkPool::done(const Job& job) { return job.done_.load(std::memory_order_acquire); }

@@ -47,8 +47,8 @@ class WorkPool {
   /// Lets the workers finish the jobs they hold and joins them.
   ~WorkPool();
 
-  /// Hands a job over; the job must live until it is done.
-  void submit(Job* job);
+  /// Hands jobs over, in order; each must live until it is done.
+  void submit(const std::vector<Job*>& jobs);
   /// True once the job's run() has returned.
   bool done(const Job& job);
   /// Waits until the job's run() has returned.
