@@ -324,7 +324,11 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
 // Opens one file of `dir`, reported as `path`, then walks and upgrades it:
 // here, or with several files in hand, on a worker thread.
 void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
-  if (!pool_) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
+  // The first file of a run is handled here: a run over one file starts no thread.
+  if (!pool_ || (submitted_ == 0 && ahead_.empty() && !first_handled_)) {
+    first_handled_ = true;
+    return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
+  }
   auto job = std::make_unique<FileJob>(*this, dir, name);
   unsubmitted_.push_back(job.get());
   ++submitted_;

@@ -229,6 +229,7 @@ class FileLoop {
   std::vector<WorkPool::Job*> unsubmitted_;
   std::size_t submitted_ = 0;
   std::size_t delivered_ = 0;
+  bool first_handled_ = false;
   // Set once the run must stop, for the workers to see.
   mutable std::atomic<bool> stop_{false};
   // The listings of the directories that typed names were looked for in.

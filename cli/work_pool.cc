@@ -25,10 +25,13 @@ void WorkPool::submit(const std::vector<Job*>& jobs) {
       queue_.push_back(job);
     }
     wake = std::min(idle_workers_, jobs.size());
-    // A run over one or ten files starts no more threads than it can use.
-    for (std::size_t more = jobs.size() - wake; more > 0 && threads_.size() < most_threads_; --more) {
+    // Another worker starts only while more jobs wait than there are workers:
+    // where each file takes long (a network file system) they soon all run;
+    // where files take a few microseconds, starting threads would cost more.
+    while (threads_.size() < most_threads_ && queue_.size() > threads_.size()) {
       std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
       threads_.emplace_back([this, &buffer] { work(buffer); });
+      if (threads_.size() >= queue_.size() / 2 + 1) break;
     }
   }
   if (wake == 1) work_ready_.notify_one();
