@@ -130,12 +130,12 @@ class PosixFileSystem final : public FileSystem {
     int at = fd(dir);
     if (access == Access::probe &&
         ::faccessat(at, name.c_str(), W_OK, AT_EACCESS | (follow ? 0 : AT_SYMLINK_NOFOLLOW)) != 0) {
-      return too_long(error) ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
+      return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
     }
     int flags = (access == Access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                 (follow ? 0 : O_NOFOLLOW);
     int file = ::openat(at, name.c_str(), flags);
-    if (file < 0) return too_long(error) ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
+    if (file < 0) return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
     return describe(file, info, error) ? file : NO_HANDLE;
   }
 
@@ -230,7 +230,6 @@ class PosixFileSystem final : public FileSystem {
     return result < 0 ? NO_HANDLE : result;
   }
 
-  static bool too_long(SystemError*) { return errno == ENAMETOOLONG; }
 
 
   static std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
