@@ -1,6 +1,7 @@
 #include "cli/file_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -58,16 +59,13 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
   return NO_HANDLE;
 }
 
-void keep_named_one(std::vector<std::string>* found, const std::string& name) {
-  if (found->size() < 2) return;
-  auto exact = std::find(found->begin(), found->end(), name);
-  std::string chosen = std::move(exact != found->end() ? *exact : found->front());
-  found->assign(1, std::move(chosen));
-}
-
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
     : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {
-  if (options_.jobs > 1) pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE);
+  if (options_.jobs > 1) {
+    // In hand at most: the window of lines and the group behind it, and a batch waiting for the journal.
+    std::size_t in_hand = WINDOW_PER_JOB * options_.jobs + GROUP + BATCH_FILES + 1;
+    pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
+  }
 }
 
 FileLoop::~FileLoop() {
@@ -124,7 +122,7 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
   if (fs_.look_up(here, pattern, true, &found, &error)) {
     if (found.kind != EntryKind::file) return report_no_file(pattern, not_a_file(found.kind));
     if (found.hidden) return report_no_file(pattern, NameProblem::hidden);
-    return handle_file(here, pattern, pattern);
+    return handle_file(here, pattern, pattern, found.inode);
   }
   if (error.kind != ErrorKind::missing) {
     if (error.kind == ErrorKind::other) return report_file(pattern, FileResult{FileOutcome::open_error, {}, error.reason});
@@ -143,12 +141,13 @@ void FileLoop::process_typed_name(const PatternParts& parts, const std::string& 
     if (kind == EntryKind::link && fs_.look_up(dir, entry.name, true, &found, &error)) kind = found.kind;
     if (kind == EntryKind::file) variants.push_back(entry.name);
   }
-  sort_in_report_order(&variants, [](const std::string& name) -> const std::string& { return name; });
-  keep_named_one(&variants, parts.name);
+  auto name_of = [](const std::string& name) -> const std::string& { return name; };
+  sort_in_report_order(&variants, name_of);
+  keep_named_one(&variants, parts.name, name_of);
   if (variants.empty()) {
     report_no_file(pattern, NameProblem::no_such_file);
   } else if (!interrupted()) {
-    handle_file(dir, variants.front(), parts.directory + variants.front());
+    handle_file(dir, variants.front(), parts.directory + variants.front(), 0);
   }
   release_directory(dir);
 }
@@ -159,7 +158,7 @@ namespace {
 class Keeper final : public EntrySink {
  public:
   Keeper(const RunOptions& options, PathStyle style) : excludes_(options.excludes), style_(style) {}
-  void entry(std::string_view name, EntryKind kind, bool hidden) override {
+  void entry(std::string_view name, EntryKind kind, bool hidden, std::uint64_t) override {
     if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) return;
     entries.push_back(ListingCache::Entry{std::string(name), kind});
   }
@@ -211,11 +210,11 @@ namespace {
 class Picker final : public EntrySink {
  public:
   Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
-         std::vector<std::string>* files, std::vector<std::string>* directories)
+         std::vector<ListedFile>* files, std::vector<std::string>* directories)
       : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
         excludes_(options.excludes), style_(style), files_(files), directories_(directories) {}
 
-  void entry(std::string_view name, EntryKind kind, bool hidden) override {
+  void entry(std::string_view name, EntryKind kind, bool hidden, std::uint64_t inode) override {
     if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) return;
     bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
     if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
@@ -226,7 +225,7 @@ class Picker final : public EntrySink {
       if (fs_.look_up(dir_, std::string(name), true, &target, &error)) kind = target.kind;
       if (kind == EntryKind::directory) kind = EntryKind::other;
     }
-    if (kind == EntryKind::file) files_->emplace_back(name);
+    if (kind == EntryKind::file) files_->push_back(ListedFile{std::string(name), inode});
   }
 
  private:
@@ -236,7 +235,7 @@ class Picker final : public EntrySink {
   bool typed_, recursive_;
   const std::vector<std::string>& excludes_;
   PathStyle style_;
-  std::vector<std::string>* files_;
+  std::vector<ListedFile>* files_;
   std::vector<std::string>* directories_;
 };
 
@@ -248,10 +247,10 @@ class Picker final : public EntrySink {
 bool FileLoop::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
   Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories);
   if (!fs_.list(dir, picker, error)) return false;
-  auto name = [](const std::string& found) -> const std::string& { return found; };
-  sort_in_report_order(&listing->files, name);
-  sort_in_report_order(&listing->directories, name);
-  if (pattern.typed) keep_named_one(&listing->files, pattern.text);
+  auto file_name = [](const ListedFile& found) -> const std::string& { return found.name; };
+  sort_in_report_order(&listing->files, file_name);
+  sort_in_report_order(&listing->directories, [](const std::string& found) -> const std::string& { return found; });
+  if (pattern.typed) keep_named_one(&listing->files, pattern.text, file_name);
   return true;
 }
 
@@ -278,10 +277,10 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
       }
     } else {
       std::size_t length = shown.size();
-      for (const std::string& name : listing.files) {
+      for (const ListedFile& file : listing.files) {
         if (must_stop()) break;
-        shown += name;
-        handle_file(dir, name, shown);
+        shown += file.name;
+        handle_file(dir, file.name, shown, file.inode);
         shown.resize(length);
         ++handled;
       }
@@ -323,11 +322,24 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
 
 // Opens one file of `dir`, reported as `path`, then walks and upgrades it:
 // here, or with several files in hand, on a worker thread.
-void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path) {
-  // The first file of a run is handled here: a run over one file starts no thread.
-  if (!pool_ || (submitted_ == 0 && ahead_.empty() && !first_handled_)) {
-    first_handled_ = true;
-    return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
+void FileLoop::handle_file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) {
+  // A file that may be one handled a moment ago (named again, or a hard
+  // link) is handled here, once every file in hand is done: a thread
+  // would only wait for the one before it. So are the files after it for a
+  // while, which with a name repeated many times spares each its hand-over.
+  if (pool_ && seen_lately(inode) && parallel_) {
+    drain(0);
+    serial_stretch_ = SERIAL_STRETCH;
+  }
+  if (!pool_ || !parallel_ || serial_stretch_ > 0) {
+    if (serial_stretch_ > 0) --serial_stretch_;
+    auto start = std::chrono::steady_clock::now();
+    FileWork work = work_on(dir, name, buffer_, nullptr, nullptr);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    serial_spent_ += took.count();
+    std::int64_t budget = options_.serial_microseconds;
+    if (pool_ && (took.count() * 10 >= budget || serial_spent_ >= budget)) parallel_ = true;
+    return deliver(path, std::move(work));
   }
   auto job = std::make_unique<FileJob>(*this, dir, name);
   unsubmitted_.push_back(job.get());
@@ -335,6 +347,14 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
   ahead_.push_back(Line{Line::Kind::file, path, {}, {}, {}, NOT_PENDING, std::move(job)});
   if (unsubmitted_.size() >= GROUP) submit_jobs();
   drain(WINDOW_PER_JOB * options_.jobs);
+}
+
+bool FileLoop::seen_lately(std::uint64_t inode) {
+  if (inode == 0) return false;
+  std::uint64_t& place = lately_[(inode * 0x9E3779B97F4A7C15u) >> (64 - LATELY_BITS)];
+  bool seen = place == inode;
+  place = inode;
+  return seen;
 }
 
 void FileLoop::submit_jobs() {

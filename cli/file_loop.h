@@ -4,6 +4,7 @@
 #define HALDRIX_CLI_FILE_LOOP_H_
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -37,6 +38,11 @@ struct RunOptions {
   JournalWriter* journal = nullptr;
   /// How many files may be in hand at once (-j): 1 handles them one after another.
   std::size_t jobs = 1;
+  /// With several in hand, files are handled on the run's own thread until
+  /// they have taken this many microseconds together, or one has taken a
+  /// tenth of it: threads pay where files are slow (a network file system)
+  /// or many, and cost more than they save on a few fast ones.
+  std::int64_t serial_microseconds = 1000;
 };
 
 /// An open file of a file system, read and written through it; closes
@@ -86,7 +92,19 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
 
 /// Of the files a typed name found in one directory, its case variants in
 /// report order, keeps the one it names: the exact name, or else the first.
-void keep_named_one(std::vector<std::string>* found, const std::string& name);
+template <class Found, class NameOf>
+void keep_named_one(std::vector<Found>* found, const std::string& name, NameOf name_of) {
+  if (found->size() < 2) return;
+  auto exact = std::find_if(found->begin(), found->end(), [&](const Found& one) { return name_of(one) == name; });
+  Found chosen = std::move(exact != found->end() ? *exact : found->front());
+  found->assign(1, std::move(chosen));
+}
+
+/// A file of a directory's listing, with its inode where the listing tells it (0 where not).
+struct ListedFile {
+  std::string name;
+  std::uint64_t inode = 0;
+};
 
 /// Searches for the files the patterns and names of a run stand for and
 /// upgrades each, reporting each on the report.
@@ -131,7 +149,7 @@ class FileLoop {
   };
   // The entries of one directory that the search cares about, in report order.
   struct Listing {
-    std::vector<std::string> files;
+    std::vector<ListedFile> files;
     std::vector<std::string> directories;
   };
 
@@ -206,7 +224,10 @@ class FileLoop {
   bool list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error);
   std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
   Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator);
-  void handle_file(Handle dir, const std::string& name, const std::string& path);
+  void handle_file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode);
+  // True if a file of `inode` was handled lately, as far as a small table
+  // remembers (another file may have taken its place there); notes it.
+  bool seen_lately(std::uint64_t inode);
   void hold_for_journal(OpenFile file, const FileInfo& info, const std::string& path, const RecordBytes& bytes,
                         const WalkResult& walk, std::size_t sequence);
 
@@ -229,7 +250,15 @@ class FileLoop {
   std::vector<WorkPool::Job*> unsubmitted_;
   std::size_t submitted_ = 0;
   std::size_t delivered_ = 0;
-  bool first_handled_ = false;
+  // Files go to the workers once those handled here have shown them slow or many.
+  bool parallel_ = false;
+  std::int64_t serial_spent_ = 0;
+  // The inodes of the files handled lately, by a hash of each; and how many
+  // files are still handled here after one that may have been among them.
+  static constexpr unsigned LATELY_BITS = 8;
+  static constexpr std::size_t SERIAL_STRETCH = 64;
+  std::array<std::uint64_t, std::size_t{1} << LATELY_BITS> lately_{};
+  std::size_t serial_stretch_ = 0;
   // Set once the run must stop, for the workers to see.
   mutable std::atomic<bool> stop_{false};
   // The listings of the directories that typed names were looked for in.

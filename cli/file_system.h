@@ -57,7 +57,8 @@ struct FileInfo {
 /// What a name looked up is.
 struct Lookup {
   EntryKind kind = EntryKind::other;
-  bool hidden = false;  // marked hidden (or system) by an attribute
+  bool hidden = false;     // marked hidden (or system) by an attribute
+  std::uint64_t inode = 0;  // where the system tells it (0 where not): a hint, never proof
 };
 
 /// How a file is opened. None of them creates, truncates, waits on the file
@@ -71,8 +72,10 @@ enum class Access : std::uint8_t {
 /// Receives the entries of a directory as it is read.
 class EntrySink {
  public:
-  /// One entry, "." and ".." aside; `hidden` if an attribute marks it so.
-  virtual void entry(std::string_view name, EntryKind kind, bool hidden) = 0;
+  /// One entry, "." and ".." aside; `hidden` if an attribute marks it so;
+  /// `inode` as the listing tells it, 0 where it tells none (a hint only:
+  /// the file may be another by the time it is opened).
+  virtual void entry(std::string_view name, EntryKind kind, bool hidden, std::uint64_t inode) = 0;
 
  protected:
   ~EntrySink() = default;

@@ -100,7 +100,7 @@ class PosixFileSystem final : public FileSystem {
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      sink.entry(name, entry_kind(fd(dir), *entry), false);
+      sink.entry(name, entry_kind(fd(dir), *entry), false, entry->d_ino);
     }
     ::closedir(stream);
     return ok;
@@ -121,7 +121,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(fd(parent));
       return ok;
     }
-    *found = Lookup{kind_of(st.st_mode), false};
+    *found = Lookup{kind_of(st.st_mode), false, st.st_ino};
     return true;
   }
 

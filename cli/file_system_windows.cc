@@ -191,7 +191,7 @@ class WindowsFileSystem final : public FileSystem {
     do {
       std::wstring_view name = found.cFileName;
       if (name == L"." || name == L"..") continue;
-      sink.entry(wtf8(name), kind_of(found.dwFileAttributes), (found.dwFileAttributes & HIDDEN) != 0);
+      sink.entry(wtf8(name), kind_of(found.dwFileAttributes), (found.dwFileAttributes & HIDDEN) != 0, 0);
     } while (::FindNextFileW(search, &found));
     DWORD code = ::GetLastError();
     ::FindClose(search);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -94,6 +95,17 @@ bool close_journal(const CommandLine& line, JournalWriter& journal) {
   return false;
 }
 
+// HALDRIX_SERIAL_US, where set to a number: how long files are handled on
+// the run's own thread before threads start (0: from the second file on).
+std::int64_t serial_budget(std::int64_t otherwise) {
+  const char* value = std::getenv("HALDRIX_SERIAL_US");
+  if (value == nullptr || *value < '0' || *value > '9') return otherwise;
+  char* end = nullptr;
+  errno = 0;
+  long long budget = std::strtoll(value, &end, 10);
+  return *end == '\0' && errno == 0 ? budget : otherwise;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +135,7 @@ int main(int argc, char** argv) {
   if (line.style.json) printer = std::make_unique<JsonPrinter>();
   else printer = std::make_unique<TextPrinter>(line.style.summary);
   Report report(write_output, flush_output, *printer, line.style.quiet);
+  line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
   FileLoop loop(disk, line.run, report);
   bool failed = false;
   if (!line.undo.empty()) undo_run(disk, undo, line.run.mode, report, &failed);

@@ -1,150 +1,138 @@
 #include "cli/work_pool.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace haldrix {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t buffer_size) : most_threads_(threads), buffer_size_(buffer_size) {}
+WorkPool::WorkPool(std::size_t threads, std::size_t buffer_size, std::size_t in_hand)
+    : ring_(std::bit_ceil(std::max<std::size_t>(in_hand, 2))), most_threads_(threads), buffer_size_(buffer_size) {}
 
 WorkPool::~WorkPool() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stopping_ = true;
-  }
-  work_ready_.notify_all();
+  stopping_.store(true);
+  work_ready_.notify();
   for (std::thread& thread : threads_) thread.join();
 }
 
 void WorkPool::submit(const std::vector<Job*>& jobs) {
-  std::size_t wake = 0;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Job* job : jobs) {
-      job->sequence_ = submitted_++;
-      in_hand_.push_back(InHand{});
-      queue_.push_back(job);
-    }
-    wake = std::min(idle_workers_, jobs.size());
-    // Another worker starts only while more jobs wait than there are workers:
-    // where each file takes long (a network file system) they soon all run;
-    // where files take a few microseconds, starting threads would cost more.
-    while (threads_.size() < most_threads_ && queue_.size() > threads_.size()) {
-      std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
-      threads_.emplace_back([this, &buffer] { work(buffer); });
-      if (threads_.size() >= queue_.size() / 2 + 1) break;
-    }
+  std::size_t next = submitted_.load();
+  for (Job* job : jobs) {
+    // The caller keeps fewer jobs in hand than the ring holds; should it
+    // not, the place is waited for rather than overwritten. Both frontiers
+    // must have passed the job that had it, for each reads its marks.
+    auto room = [&] { return next - std::min(opened_up_to_.load(), released_up_to_.load()) < ring_.size(); };
+    if (!room()) job_done_.wait(room);
+    job->sequence_ = next;
+    slot(next).job = job;
+    submitted_.store(++next);
   }
-  if (wake == 1) work_ready_.notify_one();
-  if (wake > 1) work_ready_.notify_all();
+  // Another worker starts only while more jobs wait than there are workers:
+  // where each file takes long (a network file system) they soon all run;
+  // where files take a few microseconds, starting threads would cost more.
+  std::size_t waiting = next - claimed_.load();
+  while (threads_.size() < most_threads_ && waiting > threads_.size()) {
+    std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
+    threads_.emplace_back([this, &buffer] { work(buffer); });
+    threads_started_.store(threads_.size());
+    if (threads_.size() >= waiting / 2 + 1) break;
+  }
+  wake_for(claimed_.load());
 }
 
-bool WorkPool::done(const Job& job) { return job.done_.load(std::memory_order_acquire); }
+// Workers that are awake and hold no job take what waits without being
+// woken. Beyond those, one sleeper is woken, and it wakes the next as it
+// takes its job: so the thread that submits wakes one at most.
+void WorkPool::wake_for(std::size_t claimed) {
+  std::size_t sleeping = work_ready_.sleepers();
+  if (sleeping == 0) return;
+  std::size_t waiting = submitted_.load() - std::min(claimed, submitted_.load());
+  std::size_t started = threads_started_.load();
+  std::size_t idle = started - std::min(started, sleeping + busy_.load());
+  if (waiting > idle) work_ready_.notify_one();
+}
 
 void WorkPool::wait(const Job& job) {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (job.done_.load()) return;
-  ++main_waiting_;
-  job_done_.wait(hold, [&] { return job.done_.load(); });
-  --main_waiting_;
+  job_done_.wait([&] { return job.done_.load(); });
 }
 
-WorkPool::InHand& WorkPool::at(std::size_t sequence) { return in_hand_[sequence - first_in_hand_]; }
-
-// Moves past the jobs at the front that are out of hand, and the frontier
-// past the jobs that have opened their files or are out of hand. Locked.
-void WorkPool::advance() {
-  while (!in_hand_.empty() && in_hand_.front().released) {
-    in_hand_.pop_front();
-    ++first_in_hand_;
+void WorkPool::advance(std::atomic<std::size_t>& frontier, std::atomic<std::size_t> Slot::*mark) {
+  std::size_t at = frontier.load();
+  // Whoever sets the mark at the frontier moves it on; a thread that lost
+  // the race to move it sees the new place and goes on from there.
+  while (at < submitted_.load() && (slot(at).*mark).load() == at + 1) {
+    if (frontier.compare_exchange_weak(at, at + 1)) ++at;
   }
-  opened_up_to_ = std::max(opened_up_to_, first_in_hand_);
-  while (opened_up_to_ < first_in_hand_ + in_hand_.size() && at(opened_up_to_).opened) ++opened_up_to_;
 }
 
-bool WorkPool::nobody_earlier_holds(std::size_t sequence, const Identity& identity) const {
-  auto [first, last] = open_files_.equal_range(identity);
-  return std::none_of(first, last, [&](const auto& held) { return held.second < sequence; });
+bool WorkPool::earlier_holds(std::size_t sequence, const Identity& identity) {
+  Shard& mine = shard(identity);
+  std::lock_guard<std::mutex> hold(mine.lock);
+  return std::any_of(mine.held.begin(), mine.held.end(),
+                     [&](const auto& held) { return held.first == identity && held.second < sequence; });
 }
 
 void WorkPool::opened(const Job& job, std::uint64_t device, std::uint64_t inode) {
-  std::unique_lock<std::mutex> hold(lock_);
-  InHand& mine = at(job.sequence_);
-  mine.opened = true;
-  mine.identity = Identity{device, inode};
+  std::size_t sequence = job.sequence_;
+  Slot& mine = slot(sequence);
+  Identity identity{device, inode};
+  {
+    Shard& held = shard(identity);
+    std::lock_guard<std::mutex> hold(held.lock);
+    held.held.emplace_back(identity, sequence);
+  }
+  mine.identity = identity;
   mine.holds_file = true;
-  open_files_.emplace(mine.identity, job.sequence_);
-  Identity identity = mine.identity;
-  // Only a frontier that moved can let a job waiting for it go on.
-  std::size_t frontier = opened_up_to_;
-  advance();
-  if (frontier_waiting_ > 0 && opened_up_to_ != frontier) turn_.notify_all();
+  mine.opened.store(sequence + 1);
+  advance(opened_up_to_, &Slot::opened);
+  turn_.notify();
   // Every earlier job has opened its file (so that a file named twice is known by then) ...
-  if (opened_up_to_ < job.sequence_) {
-    ++frontier_waiting_;
-    turn_.wait(hold, [&] { return opened_up_to_ >= job.sequence_; });
-    --frontier_waiting_;
-  }
+  turn_.wait([&] { return opened_up_to_.load() >= sequence; });
   // ... and none of them holds this one.
-  if (!nobody_earlier_holds(job.sequence_, identity)) {
-    ++holder_waiting_;
-    turn_.wait(hold, [&] { return nobody_earlier_holds(job.sequence_, identity); });
-    --holder_waiting_;
-  }
+  if (earlier_holds(sequence, identity)) turn_.wait([&] { return !earlier_holds(sequence, identity); });
 }
 
 void WorkPool::wait_for_earlier(const Job& job) {
-  std::unique_lock<std::mutex> hold(lock_);
-  ++earlier_waiting_;
-  turn_.wait(hold, [&] { return first_in_hand_ >= job.sequence_; });
-  --earlier_waiting_;
+  std::size_t sequence = job.sequence_;
+  turn_.wait([&] { return released_up_to_.load() >= sequence; });
 }
 
 void WorkPool::release(std::size_t sequence) {
-  std::lock_guard<std::mutex> hold(lock_);
-  release_locked(sequence);
-}
-
-void WorkPool::release_locked(std::size_t sequence) {
-  InHand& mine = at(sequence);
+  Slot& mine = slot(sequence);
   if (mine.holds_file) {
-    auto [first, last] = open_files_.equal_range(mine.identity);
-    for (auto held = first; held != last; ++held) {
-      if (held->second == sequence) {
-        open_files_.erase(held);
-        break;
-      }
+    Shard& held = shard(mine.identity);
+    std::lock_guard<std::mutex> hold(held.lock);
+    auto found = std::find(held.held.begin(), held.held.end(), std::make_pair(mine.identity, sequence));
+    if (found != held.held.end()) {
+      *found = held.held.back();
+      held.held.pop_back();
     }
+    mine.holds_file = false;
   }
-  bool held = mine.holds_file;
-  mine.opened = mine.released = true;
-  std::size_t frontier = opened_up_to_, first = first_in_hand_;
-  advance();
-  // A released file, a moved frontier or a moved first job may each let a waiting job go on.
-  if ((holder_waiting_ > 0 && held) || (frontier_waiting_ > 0 && opened_up_to_ != frontier) ||
-      (earlier_waiting_ > 0 && first_in_hand_ != first)) {
-    turn_.notify_all();
-  }
+  mine.opened.store(sequence + 1);
+  mine.released.store(sequence + 1);
+  advance(opened_up_to_, &Slot::opened);
+  advance(released_up_to_, &Slot::released);
+  turn_.notify();
+  job_done_.notify();
 }
 
 void WorkPool::work(std::span<std::uint8_t> buffer) {
   for (;;) {
-    Job* job = nullptr;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (queue_.empty() && !stopping_) {
-        ++idle_workers_;
-        work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
-        --idle_workers_;
-      }
-      if (queue_.empty()) return;
-      job = queue_.front();
-      queue_.pop_front();
+    std::size_t next = claimed_.load();
+    if (next == submitted_.load()) {
+      if (stopping_.load()) return;
+      work_ready_.wait([&] { return stopping_.load() || claimed_.load() != submitted_.load(); });
+      continue;
     }
+    if (!claimed_.compare_exchange_weak(next, next + 1)) continue;
+    busy_.fetch_add(1);
+    wake_for(next + 1);
+    Job* job = slot(next).job;
     job->run(buffer, *this);
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!job->keeps_file) release_locked(job->sequence_);
-    job->done_.store(true, std::memory_order_release);
-    if (main_waiting_ > 0) job_done_.notify_all();
+    if (!job->keeps_file) release(next);
+    job->done_.store(true);
+    busy_.fetch_sub(1);
+    job_done_.notify();
   }
 }
 

@@ -465,7 +465,7 @@ bool FakeFileSystem::list(Handle dir, EntrySink& sink, SystemError* error) {
   std::size_t delivered = 0;
   for (const auto& [name, entry] : entries) {
     if (fault && delivered == fault->listed) break;
-    sink.entry(name, entry->kind, entry->hidden);
+    sink.entry(name, entry->kind, entry->hidden, entry->inode);
     ++delivered;
   }
   if (fault) return failed(call, *fault, error);
@@ -496,7 +496,7 @@ bool FakeFileSystem::look_up(Handle dir, const std::string& name, bool follow, L
   Resolved named;
   SystemError ignored;
   bool hidden = resolve(*chain, name, false, &named, &ignored) ? named.node->hidden : where.node->hidden;
-  *found = Lookup{where.node->kind, hidden};
+  *found = Lookup{where.node->kind, hidden, where.node->inode};
   return true;
 }
 

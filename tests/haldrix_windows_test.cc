@@ -284,7 +284,10 @@ TEST(HaldrixWindows, ManyFilesInHandReportAsOneAtATime) {
     serial.insert(serial.begin(), L"-j1");
     parallel.insert(parallel.begin(), L"-j8");
     RunResult a = run_haldrix(serial, one.path());
+    // Threads from the second file on, as on a slow disk: these folders are too small and fast to start them.
+    ::SetEnvironmentVariableW(L"HALDRIX_SERIAL_US", L"0");
     RunResult b = run_haldrix(parallel, many.path());
+    ::SetEnvironmentVariableW(L"HALDRIX_SERIAL_US", nullptr);
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(a.err, b.err);
     EXPECT_EQ(a.status, b.status);

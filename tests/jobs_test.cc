@@ -85,7 +85,7 @@ TEST(Jobs, TheReportIsThatOfOneFileAtATime) {
     serial.insert(serial.begin(), "-j1");
     parallel.insert(parallel.begin(), "-j8");
     RunResult a = testing::run_haldrix(serial, one.path());
-    RunResult b = testing::run_haldrix(parallel, many.path());
+    RunResult b = testing::run_haldrix(parallel, many.path(), {testing::THREADS_AT_ONCE});
     EXPECT_EQ(a.out, b.out) << what;
     EXPECT_EQ(a.err, b.err) << what;
     EXPECT_EQ(a.status, b.status) << what;
@@ -99,7 +99,7 @@ TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
   for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);
   fs::create_hard_link(dir / "f7.obj", dir / "hard.obj");
   std::vector<std::string> args = {"-j8", "-q", "f7.obj", "*.obj", "f7.obj", "hard.obj"};
-  RunResult run = testing::run_haldrix(args, dir.path());
+  RunResult run = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
   // The first time converts it, every later time finds it converted (and -q hides that).
   EXPECT_EQ(run.out.find("F7.OBJ - Converted"), 0u) << run.out;
   EXPECT_EQ(run.out.find("HARD.OBJ"), std::string::npos) << run.out;
@@ -117,7 +117,8 @@ TEST(Jobs, AJournalWrittenByManyIsTakenBackWhole) {
   }
   fs::create_hard_link(dir / "scr/f1.obj", dir / "scr/zz_hard.obj");
   std::string before = tree_state(dir / "scr");
-  RunResult run = testing::run_haldrix({"-j8", "-q", "--summary", "--journal=j", "scr/*.obj"}, dir.path());
+  RunResult run = testing::run_haldrix({"-j8", "-q", "--summary", "--journal=j", "scr/*.obj"}, dir.path(),
+                                       {testing::THREADS_AT_ONCE});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("301 files: 200 converted, 101 already converted"), std::string::npos) << run.out;
   run = testing::run_haldrix({"-j8", "--undo=j", "-q", "--summary"}, dir.path());
@@ -131,7 +132,8 @@ TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
     write_file(dir / ("f" + std::to_string(1000 + i) + ".obj"), PRE_T);
     testing::set_old_stamp(dir / ("f" + std::to_string(1000 + i) + ".obj"), 4242);
   }
-  RunResult run = testing::run_with_open_hook({"-j8", "*.obj"}, dir.path(), "f1050.obj", "interrupt");
+  RunResult run = testing::run_with_open_hook({"-j8", "*.obj"}, dir.path(), "f1050.obj", "interrupt",
+                                               {testing::THREADS_AT_ONCE});
   EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
   std::size_t converted = 0;
   for (int i = 0; i < 200; ++i) {
@@ -145,6 +147,39 @@ TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
   }
   EXPECT_GE(converted, 51u);  // every file up to the one in hand when the signal came
   EXPECT_LT(converted, 200u);
+}
+
+// How many threads a run starts: its clone calls, traced by a filter so
+// that the calls not traced keep their speed.
+std::size_t threads_started(const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::vector<std::string>& also = {}, const std::string& env = "") {
+  fs::path log = cwd / ".." / (cwd.filename().string() + ".calls");
+  std::vector<std::string> command{"strace", "-f", "-qq", "--seccomp-bpf", "-o", log.string(), "-e", "trace=clone,clone3"};
+  command.insert(command.end(), also.begin(), also.end());
+  command.push_back(testing::haldrix_binary());
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> settings{"ASAN_OPTIONS=detect_leaks=0"};
+  if (!env.empty()) settings.push_back(env);
+  RunResult run = testing::run_command(command, cwd, {}, settings);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string calls = testing::text_of(log);
+  fs::remove(log);
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n'));
+}
+
+TEST(Jobs, ThreadsStartOnlyWhereFilesAreSlowOrMany) {
+  TempDir dir;
+  for (int i = 0; i < 10; ++i) write_file(dir / "few" / ("f" + std::to_string(i) + ".obj"), TEXT);
+  fs::path few = dir / "few";
+  // A sanitizer may start threads of its own: what counts is what -j adds to them.
+  std::size_t own = threads_started({"-j1", "-n", "*.obj"}, few);
+  // Ten fast files cost less than starting threads for them.
+  EXPECT_EQ(threads_started({"-j8", "-n", "*.obj"}, few), own);
+  // Files that each take long (a network file system) go to threads from the second on.
+  EXPECT_GT(threads_started({"-j8", "-n", "*.obj"}, few, {"-e", "trace=clone,clone3,pread64", "-e",
+                                                          "inject=pread64:delay_enter=300"}),
+            own);
+  EXPECT_GT(threads_started({"-j8", "-n", "*.obj"}, few, {}, testing::THREADS_AT_ONCE), own);
 }
 
 TEST(Jobs, WrongCountsAreAWrongCommandLine) {

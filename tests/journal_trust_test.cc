@@ -334,7 +334,7 @@ TEST(JournalTrust, ManyFilesInHandStillWriteEveryEntryAheadOfItsHeader) {
   RunResult run = testing::run_command({"strace", "-f", "-qq", "-s", "1000000", "-o", log.string(), "-e",
                                         "trace=write,pwrite64,fdatasync", testing::haldrix_binary(), "-j8", "-q",
                                         "--journal=" + (dir / "j").string(), "*.obj"},
-                                       dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
+                                       dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0", testing::THREADS_AT_ONCE});
   ASSERT_EQ(run.status, 0) << run.err;
   std::ifstream calls(log);
   std::size_t written = 0, flushed = 0, headers = 0;

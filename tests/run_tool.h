@@ -87,12 +87,18 @@ inline std::string haldrix_binary() {
   return other && *other ? other : HALDRIX_BINARY;
 }
 
-/// Runs haldrix with `args` in `cwd`.
-inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::path& cwd) {
+/// Runs haldrix with `args` in `cwd`, with `environment` added.
+inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::path& cwd,
+                             const std::vector<std::string>& environment = {}) {
   std::vector<std::string> command{haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
-  return run_command(command, cwd);
+  return run_command(command, cwd, {}, environment);
 }
+
+/// The setting that makes a run with several files in hand give them to
+/// its threads from the second file on, as it would on a slow disk: test
+/// folders are too small and fast for it to start them otherwise.
+inline const std::string THREADS_AT_ONCE = "HALDRIX_SERIAL_US=0";
 
 /// Runs haldrix with `args` in `cwd`, with `input` on its standard input.
 inline RunResult run_haldrix_with_input(const std::vector<std::string>& args, const fs::path& cwd,
@@ -153,12 +159,14 @@ inline RunResult run_haldrix_with_fault(const fs::path& target, const std::strin
 /// Runs haldrix with the test hook preloaded: `action` happens to the file
 /// called `name` (see tests/open_hook.cc).
 inline RunResult run_with_open_hook(const std::vector<std::string>& args, const fs::path& cwd,
-                                    const std::string& name, const std::string& action) {
+                                    const std::string& name, const std::string& action,
+                                    const std::vector<std::string>& environment = {}) {
   std::vector<std::string> command{haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
-  return run_command(command, cwd, {},
-                     {std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY, "HALDRIX_TEST_HOOK_NAME=" + name,
-                      "HALDRIX_TEST_HOOK_ACTION=" + action, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  std::vector<std::string> settings{std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY, "HALDRIX_TEST_HOOK_NAME=" + name,
+                                    "HALDRIX_TEST_HOOK_ACTION=" + action, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  return run_command(command, cwd, {}, settings);
 }
 #endif
 

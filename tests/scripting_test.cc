@@ -203,9 +203,10 @@ TEST(FilesFrom, AMillionNames) {
     std::ofstream list(dir / "list.txt");
     for (int i = 0; i < 1000000; ++i) list << "a.obj\n";
   }
-  // One file named a million times is handled one time after another whatever -j says; -j1 spares the
-  // hand-over between threads that each of them would cost.
-  RunResult run = testing::run_haldrix({"-j1", "-q", "--summary", "--files-from=list.txt"}, dir.path());
+  // One file named a million times is handled one time after another whatever -j says, and with
+  // threads at hand it costs no hand-over between them each time.
+  RunResult run = testing::run_haldrix({"-j8", "-q", "--summary", "--files-from=list.txt"}, dir.path(),
+                                       {testing::THREADS_AT_ONCE});
   EXPECT_EQ(run.out, "A.OBJ - Converted\n1000000 files: 1 converted, 999999 already converted\n");
   EXPECT_EQ(run.status, 0);
 }
