@@ -62,8 +62,9 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
     : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {
   if (options_.jobs > 1) {
-    // In hand at most: the window of lines and the group behind it, and a batch waiting for the journal.
-    std::size_t in_hand = WINDOW_PER_JOB * options_.jobs + GROUP + BATCH_FILES + 1;
+    // In hand at most: the window of lines and the group behind it, a batch
+    // waiting for the journal, and the subdirectories read ahead.
+    std::size_t in_hand = (WINDOW_PER_JOB + READ_AHEAD_PER_JOB) * options_.jobs + GROUP + BATCH_FILES + 1;
     pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
   }
 }
@@ -266,10 +267,15 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
   char separator = subdirectory_separator(shown, style_);
   Handle dir = top;
   bool at_top = true;
+  std::optional<Listing> read;  // the next directory's listing, where it was read ahead
   for (;;) {
     Listing listing;
     SystemError error;
-    if (!list_directory(dir, pattern, &listing, &error)) {
+    bool listed = read.has_value();
+    if (listed) listing = std::move(*read);
+    else listed = list_directory(dir, pattern, &listing, &error);
+    read.reset();
+    if (!listed) {
       // A directory below the top that went since it was listed is no part of the tree now.
       bool missing = error.kind == ErrorKind::missing;
       if (at_top || !missing) {
@@ -286,24 +292,28 @@ std::size_t FileLoop::search_tree(Handle top, std::string shown, const NamePatte
       }
       if (!listing.directories.empty() && !must_stop()) {
         levels.push_back(Level{dir, std::move(listing.directories), 0, length});
+        read_ahead(levels.back(), pattern);
         dir = NO_HANDLE;
       }
     }
     if (dir != NO_HANDLE) release_directory(dir);
     at_top = false;
 
-    dir = enter_next(&levels, &shown, separator);
+    dir = enter_next(&levels, &shown, separator, pattern, &read);
     if (dir == NO_HANDLE) return handled;
   }
 }
 
 // Opens the next directory a depth-first search enters below `levels`,
-// shown as `*shown`; NO_HANDLE once there is none, or the run must stop.
-Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char separator) {
+// shown as `*shown`, with `*listing` its listing where it was read ahead;
+// NO_HANDLE once there is none, or the run must stop.
+Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char separator,
+                            const NamePattern& pattern, std::optional<Listing>* listing) {
   for (;;) {
     if (levels->empty()) return NO_HANDLE;
     Level& level = levels->back();
     if (level.next == level.subdirectories.size() || must_stop()) {
+      drop_read_ahead(level);
       release_directory(level.dir);
       levels->pop_back();
       continue;
@@ -312,11 +322,76 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
     shown->resize(level.shown_length);
     *shown += name;
     *shown += separator;
+    std::unique_ptr<ListJob> ahead;
+    if (!level.read_ahead.empty()) {
+      ahead = std::move(level.read_ahead.front());
+      level.read_ahead.erase(level.read_ahead.begin());
+      --reading_ahead_;
+    }
+    read_ahead(level, pattern);
+    if (ahead) {
+      wait_for(*ahead);
+      if (ahead->listed) {
+        *listing = std::move(ahead->listing);
+        return ahead->dir;
+      }
+      if (ahead->dir != NO_HANDLE) fs_.close_directory(ahead->dir);
+    }
     SystemError error;
     Handle dir = fs_.open_subdirectory(level.dir, name, &error);
     if (dir != NO_HANDLE) return dir;
     // One that became a link or went since it was listed is no part of the tree now.
     if (error.kind == ErrorKind::other) report_directory(*shown, DirectoryProblem::unreadable);
+  }
+}
+
+void FileLoop::ListJob::run(std::span<std::uint8_t>, WorkPool& pool) {
+  pool.opens_no_file(*this);
+  SystemError error;
+  dir = loop_.fs_.open_subdirectory(parent_, name_, &error);
+  if (dir != NO_HANDLE) listed = loop_.list_directory(dir, pattern_, &listing, &error);
+}
+
+// Has the next few subdirectories of `level` opened and listed on the
+// workers, once files go to them: each listing then costs the search no
+// wait of its own on a disk where every call waits.
+void FileLoop::read_ahead(Level& level, const NamePattern& pattern) {
+  if (!pool_ || !parallel_) return;
+  bool first = true;
+  while (level.read_ahead.size() < READ_AHEAD && level.next + level.read_ahead.size() < level.subdirectories.size() &&
+         reading_ahead_ < READ_AHEAD_PER_JOB * options_.jobs) {
+    if (first) submit_jobs();  // the files found before go first
+    first = false;
+    const std::string& name = level.subdirectories[level.next + level.read_ahead.size()];
+    level.read_ahead.push_back(std::make_unique<ListJob>(*this, level.dir, name, pattern));
+    pool_->submit({level.read_ahead.back().get()});
+    ++reading_ahead_;
+  }
+}
+
+// Lets go of the subdirectories of `level` read ahead and not to be entered.
+void FileLoop::drop_read_ahead(Level& level) {
+  for (std::unique_ptr<ListJob>& ahead : level.read_ahead) {
+    wait_for(*ahead);
+    if (ahead->dir != NO_HANDLE) fs_.close_directory(ahead->dir);
+    --reading_ahead_;
+  }
+  level.read_ahead.clear();
+}
+
+// Waits for a subdirectory read ahead. A job before it may wait for a file
+// that only the lines before it let go (an upgrade in the journal's batch,
+// named again): those are handed on first, as far as that takes.
+void FileLoop::wait_for(const ListJob& job) {
+  submit_jobs();
+  while (!pool_->done(job)) {
+    bool files_in_hand = std::any_of(ahead_.begin(), ahead_.end(),
+                                     [&](const Line& line) { return line.job && !pool_->done(*line.job); });
+    if (!files_in_hand) {
+      commit_batch();
+      return pool_->wait(job);
+    }
+    drain(ahead_.size() - 1);
   }
 }
 
@@ -331,14 +406,15 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     drain(0);
     serial_stretch_ = SERIAL_STRETCH;
   }
-  if (!pool_ || !parallel_ || serial_stretch_ > 0) {
+  if (!pool_) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
+  if (!parallel_ || serial_stretch_ > 0) {
     if (serial_stretch_ > 0) --serial_stretch_;
     auto start = std::chrono::steady_clock::now();
     FileWork work = work_on(dir, name, buffer_, nullptr, nullptr);
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     serial_spent_ += took.count();
     std::int64_t budget = options_.serial_microseconds;
-    if (pool_ && (took.count() * 10 >= budget || serial_spent_ >= budget)) parallel_ = true;
+    if (took.count() * 10 >= budget || serial_spent_ >= budget) parallel_ = true;
     return deliver(path, std::move(work));
   }
   auto job = std::make_unique<FileJob>(*this, dir, name);

@@ -181,6 +181,23 @@ class FileLoop {
     Handle dir_;
     std::string name_;
   };
+  // A subdirectory read ahead on a worker thread (-r with several files in
+  // hand): opened and listed while the files before it are handled.
+  class ListJob final : public WorkPool::Job {
+   public:
+    ListJob(FileLoop& loop, Handle parent, std::string name, const NamePattern& pattern)
+        : loop_(loop), parent_(parent), name_(std::move(name)), pattern_(pattern) {}
+    void run(std::span<std::uint8_t> buffer, WorkPool& pool) override;
+    Handle dir = NO_HANDLE;
+    bool listed = false;  // else it is opened and listed again when entered, as it is without threads
+    Listing listing;
+
+   private:
+    FileLoop& loop_;
+    Handle parent_;
+    std::string name_;
+    const NamePattern& pattern_;  // the search's, which outlives it
+  };
   // A report line, in report order, waiting behind a pending upgrade.
   struct Line {
     enum class Kind : std::uint8_t { file, directory, name } kind;
@@ -198,7 +215,11 @@ class FileLoop {
     std::vector<std::string> subdirectories;
     std::size_t next = 0;
     std::size_t shown_length = 0;
+    std::vector<std::unique_ptr<ListJob>> read_ahead = {};  // of the subdirectories from `next` on
   };
+  // Subdirectories read ahead at most: of one level; in all, per job.
+  static constexpr std::size_t READ_AHEAD = 4;
+  static constexpr std::size_t READ_AHEAD_PER_JOB = 2;
 
   void report_file(const std::string& path, FileResult result);
   void report_directory(const std::string& path, DirectoryProblem problem);
@@ -223,7 +244,11 @@ class FileLoop {
   bool read_listing(const std::string& directory);
   bool list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error);
   std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
-  Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator);
+  Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator, const NamePattern& pattern,
+                    std::optional<Listing>* listing);
+  void read_ahead(Level& level, const NamePattern& pattern);
+  void drop_read_ahead(Level& level);
+  void wait_for(const ListJob& job);
   void handle_file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode);
   // True if a file of `inode` was handled lately, as far as a small table
   // remembers (another file may have taken its place there); notes it.
@@ -259,6 +284,8 @@ class FileLoop {
   static constexpr std::size_t SERIAL_STRETCH = 64;
   std::array<std::uint64_t, std::size_t{1} << LATELY_BITS> lately_{};
   std::size_t serial_stretch_ = 0;
+  // How many subdirectories are read ahead and not yet entered.
+  std::size_t reading_ahead_ = 0;
   // Set once the run must stop, for the workers to see.
   mutable std::atomic<bool> stop_{false};
   // The listings of the directories that typed names were looked for in.

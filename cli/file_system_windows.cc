@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cli/file_system.h"
@@ -26,8 +27,11 @@ constexpr Handle CURRENT = -2;
 
 // A folder: its "\\?\" path and the system's final path of it (every link
 // on the way resolved, once asked for), both with a trailing separator.
+// The final path is filled in by whichever thread first opens a file in the
+// folder, under `lock`, as several may at once.
 struct Folder {
   std::wstring path;
+  std::mutex lock;
   std::wstring final_path;
 };
 
@@ -107,7 +111,12 @@ bool final_path(HANDLE handle, bool is_folder, bool nt, std::wstring* path, Syst
 bool stays_inside(Handle dir, const std::wstring& path, HANDLE opened, EntryKind kind, std::wstring* own,
                   SystemError* error) {
   if (kind == EntryKind::link) return refuse(error, ErrorKind::link, "a link, which is not followed");
-  std::wstring outer = dir == CURRENT ? L"" : folder(dir)->final_path;
+  std::wstring outer;
+  std::unique_lock<std::mutex> hold;
+  if (dir != CURRENT) {
+    hold = std::unique_lock<std::mutex>(folder(dir)->lock);
+    outer = folder(dir)->final_path;
+  }
   if (outer.empty()) {
     HANDLE parent = open_to_look(path.substr(0, path.rfind(L'\\', path.size() - 2) + 1), 0);
     if (parent == INVALID_HANDLE_VALUE) return fail(error);
@@ -116,6 +125,7 @@ bool stays_inside(Handle dir, const std::wstring& path, HANDLE opened, EntryKind
     if (!ok) return false;
     if (dir != CURRENT) folder(dir)->final_path = outer;
   }
+  if (hold.owns_lock()) hold.unlock();
   bool nt = !outer.starts_with(L"\\\\?\\");  // the file's in the same form
   if (!final_path(opened, kind == EntryKind::directory, nt, own, error)) return false;
   int length = static_cast<int>(outer.size());

@@ -91,6 +91,12 @@ void WorkPool::opened(const Job& job, std::uint64_t device, std::uint64_t inode)
   if (earlier_holds(sequence, identity)) turn_.wait([&] { return !earlier_holds(sequence, identity); });
 }
 
+void WorkPool::opens_no_file(const Job& job) {
+  slot(job.sequence_).opened.store(job.sequence_ + 1);
+  advance(opened_up_to_, &Slot::opened);
+  turn_.notify();
+}
+
 void WorkPool::wait_for_earlier(const Job& job) {
   std::size_t sequence = job.sequence_;
   turn_.wait([&] { return released_up_to_.load() >= sequence; });

@@ -116,6 +116,8 @@ class WorkPool {
   /// no earlier job holds the same file, so that a file named twice is
   /// handled in the order it was named.
   void opened(const Job& job, std::uint64_t device, std::uint64_t inode);
+  /// Called by a job that opens no file, so that later ones need not wait for it to.
+  void opens_no_file(const Job& job);
   /// Waits until every job before `job` has let go of its file: for a file
   /// the system refuses to open twice at once (Windows), named twice.
   void wait_for_earlier(const Job& job);

@@ -94,6 +94,28 @@ TEST(Jobs, TheReportIsThatOfOneFileAtATime) {
   }
 }
 
+TEST(Jobs, FoldersReadAheadAreReportedAsAtOneFileAtATime) {
+  // Many folders, one of which cannot be read; each folder is listed on a
+  // worker while the files before it are handled, and reported in its place.
+  std::string reports[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    for (int folder = 0; folder < 12; ++folder) {
+      fs::path here = dir / "top" / ("d" + std::to_string(folder));
+      for (int i = 0; i < 6; ++i) write_file(here / ("f" + std::to_string(i) + ".obj"), i % 2 ? PRE_T : DONE_T);
+      if (folder % 3 == 0) write_file(here / "inner" / "g.obj", PRE_T);
+    }
+    fs::create_directories(dir / "top" / "d5" / "empty");
+    std::vector<std::string> args = {run == 0 ? "-j1" : "-j8", "-r", "top/*.obj"};
+    RunResult result = testing::run_haldrix_with_fault(dir / "top" / "d7", "getdents64", "EIO", args, dir.path(),
+                                                       {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("TOP/D7/ - Error reading directory"), std::string::npos) << result.out;
+    reports[run] = result.out;
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
 TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
   TempDir dir;
   for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);

@@ -146,13 +146,16 @@ inline void set_old_stamp(const fs::path& path, long nanoseconds = 123456789) {
 /// `target` (a file or directory, by its descriptor) fail with `error`.
 inline RunResult run_haldrix_with_fault(const fs::path& target, const std::string& syscall,
                                         const std::string& error,
-                                        const std::vector<std::string>& args, const fs::path& cwd) {
+                                        const std::vector<std::string>& args, const fs::path& cwd,
+                                        const std::vector<std::string>& environment = {}) {
   std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null", "-P", fs::absolute(target).string(),
                                    "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=" + error,
                                    haldrix_binary()};
   command.insert(command.end(), args.begin(), args.end());
   // LeakSanitizer cannot work under a tracer, and would fail the run at its end.
-  return run_command(command, cwd, {}, {"ASAN_OPTIONS=detect_leaks=0"});
+  std::vector<std::string> settings{"ASAN_OPTIONS=detect_leaks=0"};
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  return run_command(command, cwd, {}, settings);
 }
 
 #ifdef OPEN_HOOK_LIBRARY
