@@ -60,14 +60,7 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
 }
 
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
-    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {
-  if (options_.jobs > 1) {
-    // In hand at most: the window of lines and the group behind it, a batch
-    // waiting for the journal, and the subdirectories read ahead.
-    std::size_t in_hand = (WINDOW_PER_JOB + READ_AHEAD_PER_JOB) * options_.jobs + GROUP + BATCH_FILES + 1;
-    pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
-  }
-}
+    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {}
 
 FileLoop::~FileLoop() {
   // Every file in a worker's hands is finished before the loop goes.
@@ -402,11 +395,11 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
   // link) is handled here, once every file in hand is done: a thread
   // would only wait for the one before it. So are the files after it for a
   // while, which with a name repeated many times spares each its hand-over.
-  if (pool_ && seen_lately(inode) && parallel_) {
+  if (options_.jobs > 1 && seen_lately(inode) && parallel_) {
     drain(0);
     serial_stretch_ = SERIAL_STRETCH;
   }
-  if (!pool_) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
+  if (options_.jobs == 1) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
   if (!parallel_ || serial_stretch_ > 0) {
     if (serial_stretch_ > 0) --serial_stretch_;
     auto start = std::chrono::steady_clock::now();
@@ -414,7 +407,13 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     serial_spent_ += took.count();
     std::int64_t budget = options_.serial_microseconds;
-    if (took.count() * 10 >= budget || serial_spent_ >= budget) parallel_ = true;
+    if (!parallel_ && (took.count() * 10 >= budget || serial_spent_ >= budget)) {
+      // In hand at most: the window of lines and the group behind it, a batch
+      // waiting for the journal, and the subdirectories read ahead.
+      std::size_t in_hand = (WINDOW_PER_JOB + READ_AHEAD_PER_JOB) * options_.jobs + GROUP + BATCH_FILES + 1;
+      pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
+      parallel_ = true;
+    }
     return deliver(path, std::move(work));
   }
   auto job = std::make_unique<FileJob>(*this, dir, name);

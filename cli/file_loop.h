@@ -275,7 +275,7 @@ class FileLoop {
   std::vector<WorkPool::Job*> unsubmitted_;
   std::size_t submitted_ = 0;
   std::size_t delivered_ = 0;
-  // Files go to the workers once those handled here have shown them slow or many.
+  // Files go to the workers, and the pool is made, once those handled here have shown them slow or many.
   bool parallel_ = false;
   std::int64_t serial_spent_ = 0;
   // The inodes of the files handled lately, by a hash of each; and how many
