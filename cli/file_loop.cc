@@ -200,7 +200,9 @@ namespace {
 // and, in a recursive search, the directories to enter. Hidden entries are
 // never taken, nor those an --exclude pattern matches; links are followed
 // to ordinary files only, and only outside a recursive search, so that it
-// never leaves the tree.
+// never leaves the tree. A typed name's exact match that is not taken is
+// told (`exact_refused`): the name then stands for no file here, and none
+// of its case variants is taken in its place.
 class Picker final : public EntrySink {
  public:
   Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
@@ -208,8 +210,14 @@ class Picker final : public EntrySink {
       : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
         excludes_(options.excludes), style_(style), files_(files), directories_(directories) {}
 
+  bool exact_refused = false;
+
   void entry(std::string_view name, EntryKind kind, bool hidden, std::uint64_t inode) override {
-    if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) return;
+    bool exact = typed_ && name == pattern_;
+    if (hidden || hidden_by_name(name, style_) || matches_any(excludes_, name)) {
+      exact_refused |= exact;
+      return;
+    }
     bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
     if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
     if (!wanted) return;
@@ -220,6 +228,7 @@ class Picker final : public EntrySink {
       if (kind == EntryKind::directory) kind = EntryKind::other;
     }
     if (kind == EntryKind::file) files_->push_back(ListedFile{std::string(name), inode});
+    else exact_refused |= exact;
   }
 
  private:
@@ -244,6 +253,7 @@ bool FileLoop::list_directory(Handle dir, const NamePattern& pattern, Listing* l
   auto file_name = [](const ListedFile& found) -> const std::string& { return found.name; };
   sort_in_report_order(&listing->files, file_name);
   sort_in_report_order(&listing->directories, [](const std::string& found) -> const std::string& { return found; });
+  if (pattern.typed && picker.exact_refused) listing->files.clear();
   if (pattern.typed) keep_named_one(&listing->files, pattern.text, file_name);
   return true;
 }
@@ -333,8 +343,11 @@ Handle FileLoop::enter_next(std::vector<Level>* levels, std::string* shown, char
     SystemError error;
     Handle dir = fs_.open_subdirectory(level.dir, name, &error);
     if (dir != NO_HANDLE) return dir;
-    // One that became a link or went since it was listed is no part of the tree now.
-    if (error.kind == ErrorKind::other) report_directory(*shown, DirectoryProblem::unreadable);
+    // One that became a link or went since it was listed is no part of the
+    // tree now; one the system cannot open by the name it listed could not be read.
+    if (error.kind == ErrorKind::other || error.kind == ErrorKind::bad_name) {
+      report_directory(*shown, DirectoryProblem::unreadable);
+    }
   }
 }
 

@@ -518,13 +518,10 @@ TEST(FileLoop, ATypedNameNamesOneFile) {
   }
 }
 
-// A loop fault, disabled until it is fixed: where the exact spelling of a
-// typed name is a directory, a FIFO or a file marked hidden and a case
-// variant is an ordinary file, the run without -r stops at the exact name
-// (process_typed_name: "not an ordinary file" or "hidden file", status 1),
-// while the run with -r converts the case variant (the listing passes over
-// what is no ordinary file). One name should mean one file either way.
-TEST(FileLoop, DISABLED_ATypedNameMeansTheSameFileWithAndWithoutRecursion) {
+// Where the exact spelling of a typed name is a directory, a FIFO or a file
+// marked hidden and a case variant is an ordinary file, the name stands for
+// no file, with -r as without: the variant is not taken in its place.
+TEST(FileLoop, ATypedNameMeansTheSameFileWithAndWithoutRecursion) {
   struct Case {
     const char* what;
     std::function<void(FakeFileSystem&)> exact;  // what scr/main.obj is
@@ -749,14 +746,11 @@ TEST(FileLoop, ADirectoryBelowThatCannotBeSearchedIsSaidAndTheSearchGoesOn) {
   }
 }
 
-// A loop fault, disabled until it is fixed: a subdirectory that the disk
-// refuses to open with ErrorKind::bad_name (on Windows ERROR_INVALID_NAME or
-// ERROR_FILENAME_EXCED_RANGE) is passed over without a word, and the exit
-// status stays 0, though none of its files was searched. search_tree() says
-// a subdirectory that cannot be opened only for ErrorKind::other; a link or a
-// directory that went may be passed over silently, a name the system cannot
-// take is a directory that could not be read.
-TEST(FileLoop, DISABLED_ASubdirectoryWhoseNameTheSystemRefusesIsSaid) {
+// A subdirectory that the disk refuses to open by the name it listed
+// (ErrorKind::bad_name: on Windows ERROR_INVALID_NAME or
+// ERROR_FILENAME_EXCED_RANGE) is a directory that could not be read, said
+// with status 1; only a link or a directory that went is passed over silently.
+TEST(FileLoop, ASubdirectoryWhoseNameTheSystemRefusesIsSaid) {
   FakeFileSystem disk;
   add_tree(disk);
   disk.fail({.op = Op::open_subdirectory, .path = "scr/Sub1", .kind = ErrorKind::bad_name,

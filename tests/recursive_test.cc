@@ -54,6 +54,35 @@ TEST(Recursive, DepthFirstInReportOrderSkippingHiddenAndLinkedFolders) {
   EXPECT_EQ(run.out, BANNER + "SUB1/DEEP/D.OBJ - Has already been converted\n../OUTSIDE/X.OBJ - Converted\n");
 }
 
+// A typed name whose exact match is no ordinary file names no file, with
+// -r as without it: the case variant beside it is not taken in its place.
+TEST(Recursive, ATypedNameWhoseExactMatchIsNoFileTakesNoVariant) {
+  struct Case {
+    const char* what;
+    void (*make)(const testing::fs::path& exact);
+  };
+  const Case cases[] = {
+      {"a directory", [](const testing::fs::path& exact) { testing::fs::create_directories(exact); }},
+      {"a FIFO", [](const testing::fs::path& exact) { ASSERT_EQ(::mkfifo(exact.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::string outputs[2];
+    for (bool recursive : {false, true}) {
+      TempDir dir;
+      write_file(dir / "scr/MAIN.OBJ", sample_screen_object(PRE));
+      c.make(dir / "scr/main.obj");
+      std::vector<std::string> args = {"-q", "scr/main.obj"};
+      if (recursive) args.insert(args.begin(), "-r");
+      testing::RunResult run = testing::run_haldrix(args, dir.path());
+      EXPECT_EQ(run.status, 1) << c.what << (recursive ? " with -r" : "");
+      EXPECT_EQ(run.out, "") << c.what << (recursive ? " with -r" : "");
+      EXPECT_TRUE(testing::read_file(dir / "scr/MAIN.OBJ") == sample_screen_object(PRE)) << c.what;
+      outputs[recursive] = run.out;
+    }
+    EXPECT_EQ(outputs[0], outputs[1]) << c.what;
+  }
+}
+
 TEST(Recursive, DryRunWritesNothing) {
   TempDir dir;
   make_tree(dir);
