@@ -20,6 +20,21 @@ Char fold(Char c) {
 template <typename Char>
 bool wildcard_match(std::basic_string_view<Char> pattern, std::basic_string_view<Char> name) {
   constexpr std::size_t none = std::basic_string_view<Char>::npos;
+  // The commonest pattern, "*" and a plain ending ("*.obj"), asks only how
+  // the name ends: a comparison, without taking the "*" back at each place.
+  if (!pattern.empty() && pattern[0] == Char('*')) {
+    std::basic_string_view<Char> ending = pattern.substr(1);
+    bool plain = true;
+    for (Char c : ending) plain = plain && c != Char('*') && c != Char('?');
+    if (plain) {
+      if (ending.size() > name.size()) return false;
+      std::basic_string_view<Char> end = name.substr(name.size() - ending.size());
+      for (std::size_t i = 0; i < ending.size(); ++i) {
+        if (fold(ending[i]) != fold(end[i])) return false;
+      }
+      return true;
+    }
+  }
   std::size_t p = 0, n = 0, star = none, resume = 0;
   while (n < name.size()) {
     if (p < pattern.size() && pattern[p] == Char('*')) {
