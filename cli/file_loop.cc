@@ -370,6 +370,7 @@ void FileLoop::read_ahead(Level& level, const NamePattern& pattern) {
     first = false;
     const std::string& name = level.subdirectories[level.next + level.read_ahead.size()];
     level.read_ahead.push_back(std::make_unique<ListJob>(*this, level.dir, name, pattern));
+    make_room(1);
     pool_->submit({level.read_ahead.back().get()});
     ++reading_ahead_;
   }
@@ -445,8 +446,23 @@ bool FileLoop::seen_lately(std::uint64_t inode) {
   return seen;
 }
 
+// Makes room in the pool for `count` more jobs. An upgrade that waits to
+// be handed on, or waits in the batch for the journal, keeps its file and
+// the pool's places from its own on, however many files and folders (read
+// ahead) come after it: before those would fill the pool, every job
+// submitted is handed on and the batch goes out.
+void FileLoop::make_room(std::size_t count) {
+  if (pool_->has_room(count)) return;
+  auto unsubmitted = std::find_if(ahead_.begin(), ahead_.end(), [&](const Line& line) {
+    return line.job && std::find(unsubmitted_.begin(), unsubmitted_.end(), line.job.get()) != unsubmitted_.end();
+  });
+  drain(static_cast<std::size_t>(ahead_.end() - unsubmitted), false);
+  commit_batch();
+}
+
 void FileLoop::submit_jobs() {
   if (unsubmitted_.empty()) return;
+  make_room(unsubmitted_.size());
   pool_->submit(unsubmitted_);
   unsubmitted_.clear();
 }
@@ -592,14 +608,18 @@ void FileLoop::finish() {
 }
 
 // Hands on the lines before the first file still in a worker's hands, and,
-// while more than `keep` lines are ahead, waits for that file. A job may be
-// waiting for a file of the batch (named twice): the batch goes first.
-void FileLoop::drain(std::size_t keep) {
+// while more than `keep` lines are ahead, waits for that file, with the
+// jobs not yet submitted handed over first when `submit` says so. A job may
+// be waiting for a file of the batch (named twice): the batch goes first.
+void FileLoop::drain(std::size_t keep, bool submit) {
   while (!ahead_.empty()) {
     Line& front = ahead_.front();
     if (front.job && !pool_->done(*front.job)) {
       if (ahead_.size() <= keep) break;
-      submit_jobs();
+      if (submit && !unsubmitted_.empty()) {
+        submit_jobs();  // which may hand lines on itself, to make room
+        continue;
+      }
       commit_batch();
       pool_->wait(*front.job);
     }

@@ -226,8 +226,9 @@ class FileLoop {
   void report_no_file(const std::string& name, NameProblem problem);
   void say(Line line);
   void say_file(const std::string& path, FileResult result);
-  void drain(std::size_t keep);
+  void drain(std::size_t keep, bool submit = true);
   void submit_jobs();
+  void make_room(std::size_t count);
   void deliver(const std::string& path, FileWork work);
   void release_directory(Handle dir);
   void close_released_directories();

@@ -20,7 +20,7 @@ void WorkPool::submit(const std::vector<Job*>& jobs) {
     // The caller keeps fewer jobs in hand than the ring holds; should it
     // not, the place is waited for rather than overwritten. Both frontiers
     // must have passed the job that had it, for each reads its marks.
-    auto room = [&] { return next - std::min(opened_up_to_.load(), released_up_to_.load()) < ring_.size(); };
+    auto room = [&] { return next + 1 - std::min(opened_up_to_.load(), released_up_to_.load()) <= ring_.size(); };
     if (!room()) job_done_.wait(room);
     job->sequence_ = next;
     slot(next).job = job;

@@ -9,6 +9,7 @@
 #ifndef HALDRIX_CLI_WORK_POOL_H_
 #define HALDRIX_CLI_WORK_POOL_H_
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -123,6 +124,11 @@ class WorkPool {
   void wait_for_earlier(const Job& job);
   /// The file of the job numbered `sequence` is no longer in hand.
   void release(std::size_t sequence);
+  /// True if `count` more jobs can be submitted without waiting: jobs are
+  /// counted from the oldest one that has not let go of its file.
+  bool has_room(std::size_t count) const {
+    return submitted_.load() + count - std::min(opened_up_to_.load(), released_up_to_.load()) <= ring_.size();
+  }
   /// How many worker threads have been started.
   std::size_t threads_started() const { return threads_.size(); }
 

@@ -148,6 +148,42 @@ TEST(Jobs, AJournalWrittenByManyIsTakenBackWhole) {
   EXPECT_EQ(tree_state(dir / "scr"), before);
 }
 
+TEST(Jobs, AnUpgradeWaitingForTheJournalHoldsUpNoLaterFile) {
+  // One upgrade waits in the journal's batch while thousands of files and
+  // folders after it are handled: the run neither stalls nor loses a line.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    void (*make)(const fs::path& top);
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"files", {"top/*.obj"},
+       [](const fs::path& top) {
+         for (int i = 0; i < 3000; ++i) write_file(top / ("f" + std::to_string(10000 + i) + ".obj"), DONE_T);
+       },
+       "3002 files: 1 converted, 3001 already converted"},
+      {"folders", {"-r", "top/*.obj"},
+       [](const fs::path& top) {
+         for (int i = 0; i < 3000; ++i) fs::create_directories(top / ("d" + std::to_string(10000 + i)));
+         write_file(top / "d12999" / "last.obj", PRE_T);
+       },
+       "3 files: 2 converted, 1 already converted"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "top" / "a.obj", DONE_T);  // the first file, which is handled before any thread starts
+    write_file(dir / "top" / "b.obj", PRE_T);
+    c.make(dir / "top");
+    std::vector<std::string> args = {"-j8", "-q", "--summary", "--journal=j"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << c.what << ": " << run.out;
+    EXPECT_EQ(testing::read_file(dir / "top" / "b.obj"), DONE_T) << c.what;
+  }
+}
+
 TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
   TempDir dir;
   for (int i = 0; i < 200; ++i) {
