@@ -60,7 +60,19 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
 }
 
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
-    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE) {}
+    : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE),
+      batch_files_(BATCH_FILES), window_(WINDOW_PER_JOB * options.jobs) {
+  if (options_.journal) {
+    // Each upgrade keeps its file open until its batch goes out, also while
+    // its line waits for an earlier file: both stay within what the process
+    // may open, with room for what else it holds open (the journal, the
+    // directories on the way down, the lists).
+    std::size_t room = open_file_limit();
+    room = room > 128 ? room - 64 : room / 2;
+    batch_files_ = std::clamp<std::size_t>(room / 2, 1, BATCH_FILES);
+    window_ = std::clamp<std::size_t>(room - batch_files_, 1, window_);
+  }
+}
 
 FileLoop::~FileLoop() {
   // Every file in a worker's hands is finished before the loop goes.
@@ -68,6 +80,7 @@ FileLoop::~FileLoop() {
   for (Line& line : ahead_) {
     if (line.job) pool_->wait(*line.job);
   }
+  for (const std::unique_ptr<WriteJob>& writer : writers_) pool_->wait(*writer);
 }
 
 bool FileLoop::must_stop() const {
@@ -386,18 +399,16 @@ void FileLoop::drop_read_ahead(Level& level) {
   level.read_ahead.clear();
 }
 
-// Waits for a subdirectory read ahead. A job before it may wait for a file
-// that only the lines before it let go (an upgrade in the journal's batch,
-// named again): those are handed on first, as far as that takes.
+// Waits for a subdirectory read ahead. The jobs before it may hold every
+// worker, waiting for a file that only the lines before them let go (an
+// upgrade in the journal's batch, named again): those are handed on first,
+// as far as that takes.
 void FileLoop::wait_for(const ListJob& job) {
   submit_jobs();
   while (!pool_->done(job)) {
     bool files_in_hand = std::any_of(ahead_.begin(), ahead_.end(),
                                      [&](const Line& line) { return line.job && !pool_->done(*line.job); });
-    if (!files_in_hand) {
-      commit_batch();
-      return pool_->wait(job);
-    }
+    if (!files_in_hand) return pool_->wait(job);  // the workers are free for it
     drain(ahead_.size() - 1);
   }
 }
@@ -424,7 +435,7 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     if (!parallel_ && (took.count() * 10 >= budget || serial_spent_ >= budget)) {
       // In hand at most: the window of lines and the group behind it, a batch
       // waiting for the journal, and the subdirectories read ahead.
-      std::size_t in_hand = (WINDOW_PER_JOB + READ_AHEAD_PER_JOB) * options_.jobs + GROUP + BATCH_FILES + 1;
+      std::size_t in_hand = window_ + READ_AHEAD_PER_JOB * options_.jobs + GROUP + batch_files_ + 1;
       pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
       parallel_ = true;
     }
@@ -435,7 +446,7 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
   ++submitted_;
   ahead_.push_back(Line{Line::Kind::file, path, {}, {}, {}, NOT_PENDING, std::move(job)});
   if (unsubmitted_.size() >= GROUP) submit_jobs();
-  drain(WINDOW_PER_JOB * options_.jobs);
+  drain(window_);
 }
 
 bool FileLoop::seen_lately(std::uint64_t inode) {
@@ -567,7 +578,7 @@ void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::
   batch_entries_ += line;
   batch_.push_back(Pending{std::move(file), info, bytes, walk, std::move(entry), {}, sequence});
   waiting_.push_back(Line{Line::Kind::file, path, {}, {}, {}, batch_.size() - 1});
-  if (batch_.size() == BATCH_FILES) commit_batch();
+  if (batch_.size() == batch_files_) commit_batch();
 }
 
 // Writes the batch's entries to the journal and flushes it, then, if that
@@ -575,9 +586,11 @@ void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::
 void FileLoop::commit_batch() {
   if (!batch_.empty()) {
     bool journaled = options_.journal->commit(batch_entries_);
+    if (journaled) write_batch();
     std::string notes;
     for (Pending& pending : batch_) {
-      pending.result = journaled ? write_pending(pending, &notes) : FileResult{FileOutcome::not_journaled, pending.walk};
+      if (!journaled) pending.result = FileResult{FileOutcome::not_journaled, pending.walk};
+      if (pending.result.outcome == FileOutcome::stamp_not_restored) notes += format_stamp_lost(pending.entry);
       pending.file = OpenFile(fs_, NO_HANDLE);  // closes it, if the write did not
       if (pool_ && pending.sequence != NOT_PENDING) pool_->release(pending.sequence);
     }
@@ -595,10 +608,40 @@ void FileLoop::commit_batch() {
   batch_entries_.clear();
 }
 
-FileResult FileLoop::write_pending(Pending& pending, std::string* notes) {
-  FileResult result = finish_write(pending.file, pending.info, pending.bytes, pending.walk, buffer_);
-  if (result.outcome == FileOutcome::stamp_not_restored) *notes += format_stamp_lost(pending.entry);
-  return result;
+// Writes the upgrades of the batch, with the workers' help once they run:
+// on a local disk a write and a stamp cost more than the rest of a file's
+// handling here, and the batch is every upgrade of the run.
+void FileLoop::write_batch() {
+  auto share = std::make_shared<BatchWrite>();
+  share->batch = &batch_;
+  share->size = batch_.size();
+  if (pool_) {
+    std::erase_if(writers_, [&](const std::unique_ptr<WriteJob>& writer) { return pool_->done(*writer); });
+    std::size_t helpers = std::min(pool_->threads_started(), batch_.size() / 4);
+    if (helpers > 0 && pool_->has_room(helpers)) {
+      std::vector<WorkPool::Job*> jobs;
+      for (std::size_t i = 0; i < helpers; ++i) {
+        writers_.push_back(std::make_unique<WriteJob>(*this, share));
+        jobs.push_back(writers_.back().get());
+      }
+      pool_->submit(jobs);
+    }
+  }
+  write_share(*share, buffer_);
+  share->all_written.wait([&] { return share->written.load() == share->size; });
+}
+
+void FileLoop::WriteJob::run(std::span<std::uint8_t> buffer, WorkPool& pool) {
+  pool.opens_no_file(*this);
+  write_share(*share_, buffer);
+}
+
+void FileLoop::write_share(BatchWrite& share, std::span<std::uint8_t> buffer) {
+  for (std::size_t i; (i = share.next.fetch_add(1)) < share.size;) {
+    Pending& pending = (*share.batch)[i];
+    pending.result = finish_write(pending.file, pending.info, pending.bytes, pending.walk, buffer);
+    if (share.written.fetch_add(1) + 1 == share.size) share.all_written.notify();
+  }
 }
 
 void FileLoop::finish() {
@@ -609,8 +652,8 @@ void FileLoop::finish() {
 
 // Hands on the lines before the first file still in a worker's hands, and,
 // while more than `keep` lines are ahead, waits for that file, with the
-// jobs not yet submitted handed over first when `submit` says so. A job may
-// be waiting for a file of the batch (named twice): the batch goes first.
+// jobs not yet submitted handed over first when `submit` says so. A job
+// that waits for a file of the batch (named twice) has the batch go out.
 void FileLoop::drain(std::size_t keep, bool submit) {
   while (!ahead_.empty()) {
     Line& front = ahead_.front();
@@ -620,8 +663,10 @@ void FileLoop::drain(std::size_t keep, bool submit) {
         submit_jobs();  // which may hand lines on itself, to make room
         continue;
       }
-      commit_batch();
-      pool_->wait(*front.job);
+      if (!pool_->wait_unless_held_up(*front.job)) {
+        commit_batch();
+        pool_->wait(*front.job);
+      }
     }
     Line line = std::move(front);
     ahead_.pop_front();

@@ -132,11 +132,13 @@ class FileLoop {
   void finish();
 
   /// Upgrades wait in batches of up to this many files, kept open, so that
-  /// the journal is flushed to the disk once per batch, not once per file.
-  static constexpr std::size_t BATCH_FILES = 64;
+  /// the journal is flushed to the disk once per batch, not once per file
+  /// (fewer where the process may open few files).
+  static constexpr std::size_t BATCH_FILES = 256;
   /// Report lines wait behind a batch up to this many, then the batch is written.
   static constexpr std::size_t WAITING_LINES = 4096;
-  /// With several files in hand, at most this many lines wait for an earlier file per job.
+  /// With several files in hand, at most this many lines wait for an earlier file per job
+  /// (fewer with a journal, where the process may open few files).
   static constexpr std::size_t WINDOW_PER_JOB = 16;
   /// Files are handed to the workers in groups of this many.
   static constexpr std::size_t GROUP = 8;
@@ -198,6 +200,27 @@ class FileLoop {
     std::string name_;
     const NamePattern& pattern_;  // the search's, which outlives it
   };
+  // The header writes of a batch whose entries have reached the disk, shared
+  // out among the workers and the main thread: each takes the next upgrade
+  // no one has taken, and the main thread takes them until none is left, so
+  // all are written even while every worker waits for one of these files.
+  struct BatchWrite {
+    std::vector<Pending>* batch = nullptr;
+    std::size_t size = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> written{0};
+    Gate all_written;
+  };
+  // A worker's share of a batch's writes.
+  class WriteJob final : public WorkPool::Job {
+   public:
+    WriteJob(FileLoop& loop, std::shared_ptr<BatchWrite> share) : loop_(loop), share_(std::move(share)) {}
+    void run(std::span<std::uint8_t> buffer, WorkPool& pool) override;
+
+   private:
+    FileLoop& loop_;
+    std::shared_ptr<BatchWrite> share_;  // outlives the batch: a late job finds nothing left to take
+  };
   // A report line, in report order, waiting behind a pending upgrade.
   struct Line {
     enum class Kind : std::uint8_t { file, directory, name } kind;
@@ -236,7 +259,8 @@ class FileLoop {
   FileWork work_on(Handle dir, const std::string& name, std::span<std::uint8_t> buffer, WorkPool* pool,
                    const WorkPool::Job* job);
   void commit_batch();
-  FileResult write_pending(Pending& pending, std::string* notes);
+  void write_batch();
+  static void write_share(BatchWrite& share, std::span<std::uint8_t> buffer);
   static FileResult finish_write(OpenFile& file, const FileInfo& info, const RecordBytes& bytes, WalkResult walk,
                                  std::span<std::uint8_t> buffer);
   void process(const std::string& pattern, bool typed);
@@ -266,6 +290,11 @@ class FileLoop {
   // The batch of upgrades waiting for the journal, their entries, and the lines behind them.
   std::vector<Pending> batch_;
   std::string batch_entries_;
+  // How many upgrades a batch holds at most; how many lines may wait for an earlier file.
+  std::size_t batch_files_;
+  std::size_t window_;
+  // The workers' shares of the batches written, until each is done.
+  std::vector<std::unique_ptr<WriteJob>> writers_;
   std::deque<Line> waiting_;
   // With several files in hand: the lines in report order from the first file
   // still in a worker's hands on, the directories to close once the jobs

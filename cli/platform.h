@@ -54,6 +54,9 @@ bool interrupted();
 /// Ends the process as the interrupt would have ended it.
 [[noreturn]] void end_as_interrupted();
 
+/// How many files the process may have open at once.
+std::size_t open_file_limit();
+
 /// What read_list() found.
 enum class ListRead : unsigned char { some, end, interrupted, failed };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,13 @@ void defer_interrupts() {
 }
 
 bool interrupted() { return interrupting_signal.load() != 0; }
+
+std::size_t open_file_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 namespace {
 

@@ -124,6 +124,10 @@ void defer_interrupts() {
 
 bool interrupted() { return interrupt_seen != 0; }
 
+// Files are opened as handles, not C descriptors: the system's limit on
+// those is far above anything a run keeps open.
+std::size_t open_file_limit() { return std::size_t{1} << 20; }
+
 void end_as_interrupted() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 namespace {

@@ -55,6 +55,27 @@ void WorkPool::wait(const Job& job) {
   job_done_.wait([&] { return job.done_.load(); });
 }
 
+bool WorkPool::wait_unless_held_up(const Job& job) {
+  const std::atomic<std::size_t>& held_up = slot(job.sequence_).held_up;
+  std::size_t mark = job.sequence_ + 1;
+  job_done_.wait([&] { return job.done_.load() || held_up.load() == mark; });
+  return job.done_.load();
+}
+
+// Marks `job` as waiting for an earlier job's file for as long as it is alive.
+class WorkPool::HeldUp {
+ public:
+  HeldUp(WorkPool& pool, const Job& job) : pool_(pool), mark_(pool.slot(job.sequence_).held_up) {
+    mark_.store(job.sequence_ + 1);
+    pool_.job_done_.notify();
+  }
+  ~HeldUp() { mark_.store(0); }
+
+ private:
+  WorkPool& pool_;
+  std::atomic<std::size_t>& mark_;
+};
+
 void WorkPool::advance(std::atomic<std::size_t>& frontier, std::atomic<std::size_t> Slot::*mark) {
   std::size_t at = frontier.load();
   // Whoever sets the mark at the frontier moves it on; a thread that lost
@@ -88,7 +109,10 @@ void WorkPool::opened(const Job& job, std::uint64_t device, std::uint64_t inode)
   // Every earlier job has opened its file (so that a file named twice is known by then) ...
   turn_.wait([&] { return opened_up_to_.load() >= sequence; });
   // ... and none of them holds this one.
-  if (earlier_holds(sequence, identity)) turn_.wait([&] { return !earlier_holds(sequence, identity); });
+  if (earlier_holds(sequence, identity)) {
+    HeldUp held(*this, job);
+    turn_.wait([&] { return !earlier_holds(sequence, identity); });
+  }
 }
 
 void WorkPool::opens_no_file(const Job& job) {
@@ -99,6 +123,8 @@ void WorkPool::opens_no_file(const Job& job) {
 
 void WorkPool::wait_for_earlier(const Job& job) {
   std::size_t sequence = job.sequence_;
+  if (released_up_to_.load() >= sequence) return;
+  HeldUp held(*this, job);
   turn_.wait([&] { return released_up_to_.load() >= sequence; });
 }
 

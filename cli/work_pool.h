@@ -111,6 +111,9 @@ class WorkPool {
   bool done(const Job& job) const { return job.done_.load(std::memory_order_acquire); }
   /// Waits until the job's run() has returned.
   void wait(const Job& job);
+  /// Waits until the job's run() has returned (true), or until it waits
+  /// for an earlier job to let go of a file (false): one the caller may hold.
+  bool wait_unless_held_up(const Job& job);
 
   /// Called by a job once it has opened its file, known by device and inode:
   /// waits until every earlier job has opened its file or ended, and until
@@ -146,6 +149,7 @@ class WorkPool {
     Job* job = nullptr;
     std::atomic<std::size_t> opened{0};    // it has opened its file, or will open none
     std::atomic<std::size_t> released{0};  // its file is out of hand
+    std::atomic<std::size_t> held_up{0};   // it waits for an earlier job to let go of a file
     bool holds_file = false;               // `identity` is held in a shard; written by its worker
     Identity identity;
   };
@@ -158,6 +162,7 @@ class WorkPool {
   };
   static constexpr std::size_t SHARDS = 64;
 
+  class HeldUp;
   void work(std::span<std::uint8_t> buffer);
   // Wakes a sleeping worker if more jobs from `claimed` on wait than idle workers are awake.
   void wake_for(std::size_t claimed);

@@ -1300,7 +1300,7 @@ TEST_F(FileLoopTest, UpgradesWaitInBatchesAndAreReportedInOrder) {
 #ifdef _WIN32
   GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
 #endif
-  const std::size_t files = FileLoop::BATCH_FILES + 20;  // more than a batch of pre-1.02 ones
+  const std::size_t files = FileLoop::BATCH_FILES + FileLoop::BATCH_FILES / 8 + 20;  // more than a batch of pre-1.02 ones
   std::string expected;
   std::size_t converted = 0;
   for (std::size_t i = 0; i < files; ++i) {
