@@ -184,6 +184,19 @@ TEST(Jobs, AnUpgradeWaitingForTheJournalHoldsUpNoLaterFile) {
   }
 }
 
+TEST(Jobs, UpgradesWaitingForTheJournalKeepNoMoreFilesOpenThanTheProcessMay) {
+  // Each upgrade keeps its file open until its batch goes out: with few
+  // files allowed open, batches and waiting lines are made smaller, and no
+  // file fails to open for want of room.
+  TempDir dir;
+  for (int i = 0; i < 600; ++i) write_file(dir / "scr" / ("f" + std::to_string(1000 + i) + ".obj"), i % 2 ? PRE_T : DONE_T);
+  RunResult run = testing::run_haldrix_limited(
+      "ulimit -n 64 && export " + testing::THREADS_AT_ONCE, {"-j8", "-q", "--summary", "--journal=j", "scr/*.obj"},
+      dir.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("600 files: 300 converted, 300 already converted"), std::string::npos) << run.out;
+}
+
 TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
   TempDir dir;
   for (int i = 0; i < 200; ++i) {
