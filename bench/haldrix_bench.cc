@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
         fs::remove_all(folder);
         fill_folder(folder, 20000, {0, 1, 0, 2});
         fs::remove(scratch / "run.journal");
+        // The files just made are put on the disk first: else the journal's
+        // first flush writes them out too (a journaling file system flushes
+        // what was written before it), and that is the benchmark's cost.
+        ::sync();
         std::vector<std::string> command{haldrix, (folder / "*.obj").string()};
         if (journal) command.push_back("--journal=" + (scratch / "run.journal").string());
         Measure m = run(command);
