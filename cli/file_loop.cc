@@ -441,6 +441,9 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     }
     return deliver(path, std::move(work));
   }
+  // An upgrade the batch holds for this thread is no worker's to know of:
+  // it goes out before any worker may open the same file again.
+  if (batch_holds_own_) commit_batch();
   auto job = std::make_unique<FileJob>(*this, dir, name);
   unsubmitted_.push_back(job.get());
   ++submitted_;
@@ -576,6 +579,7 @@ void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::
   std::string line = format_entry(entry);
   if (line.size() > MOST_JOURNAL_LINE) return refuse(FileResult{FileOutcome::not_journaled, walk});
   batch_entries_ += line;
+  batch_holds_own_ |= sequence == NOT_PENDING;
   batch_.push_back(Pending{std::move(file), info, bytes, walk, std::move(entry), {}, sequence});
   waiting_.push_back(Line{Line::Kind::file, path, {}, {}, {}, batch_.size() - 1});
   if (batch_.size() == batch_files_) commit_batch();
@@ -606,6 +610,7 @@ void FileLoop::commit_batch() {
   }
   batch_.clear();
   batch_entries_.clear();
+  batch_holds_own_ = false;
 }
 
 // Writes the upgrades of the batch, with the workers' help once they run:

@@ -290,6 +290,8 @@ class FileLoop {
   // The batch of upgrades waiting for the journal, their entries, and the lines behind them.
   std::vector<Pending> batch_;
   std::string batch_entries_;
+  // Whether the batch holds an upgrade made on this thread, which no job of the pool holds.
+  bool batch_holds_own_ = false;
   // How many upgrades a batch holds at most; how many lines may wait for an earlier file.
   std::size_t batch_files_;
   std::size_t window_;

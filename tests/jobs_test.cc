@@ -197,6 +197,52 @@ TEST(Jobs, UpgradesWaitingForTheJournalKeepNoMoreFilesOpenThanTheProcessMay) {
   EXPECT_NE(run.out.find("600 files: 300 converted, 300 already converted"), std::string::npos) << run.out;
 }
 
+TEST(Jobs, AFileHeldInTheBatchByTheRunsOwnThreadIsSeenConvertedByAWorker) {
+  // f.obj and a.obj are upgraded on the run's own thread and wait in the
+  // batch; a.obj, named again as A.OBJ (a case variant: no inode to go by),
+  // goes to a worker, which must find it converted, as at -j1.
+  std::string reports[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    write_file(dir / "z0.obj", TEXT);
+    write_file(dir / "f.obj", PRE_T);
+    write_file(dir / "a.obj", PRE_T);
+    std::vector<std::string> args = {run == 0 ? "-j1" : "-j8", "--journal=j", "z0.obj", "f.obj", "f.obj", "a.obj"};
+    for (int i = 0; i < 70; ++i) {
+      write_file(dir / ("g" + std::to_string(i) + ".obj"), TEXT);
+      args.push_back("g" + std::to_string(i) + ".obj");
+    }
+    args.push_back("A.OBJ");
+    for (int i = 0; i < 20; ++i) {
+      write_file(dir / ("h" + std::to_string(i) + ".obj"), TEXT);
+      args.push_back("h" + std::to_string(i) + ".obj");
+    }
+    RunResult result = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("A.OBJ - Has already been converted"), std::string::npos) << result.out;
+    std::string journal = testing::text_of(dir / "j");
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3) << journal;  // the first line, f, a
+    reports[run] = result.out;
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
+TEST(Jobs, AnUpgradeWaitingForTheJournalHoldsUpNoLaterTypedName) {
+  TempDir dir;
+  write_file(dir / "a0.obj", TEXT);   // handled on the run's own thread
+  write_file(dir / "a1.obj", PRE_T);  // a worker's: held until the batch is written
+  std::vector<std::string> args = {"-j8", "-q", "--summary", "--journal=j", "a0.obj", "a1.obj"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "b" + std::to_string(i) + ".obj";
+    write_file(dir / name, TEXT);
+    args.push_back(name);
+  }
+  RunResult run = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::read_file(dir / "a1.obj"), DONE_T);
+  EXPECT_NE(run.out.find("A1.OBJ - Converted"), std::string::npos) << run.out;
+}
+
 TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
   TempDir dir;
   for (int i = 0; i < 200; ++i) {

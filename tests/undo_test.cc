@@ -258,7 +258,9 @@ TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) write_file(dir / name, PRE_L);
   std::ofstream(dir / "j") << "haldrix-journal 1\n";
-  RunResult run = testing::run_haldrix_with_fault(dir / "j", "write", "ENOSPC", {"--journal=j", "*.obj"}, dir.path());
+  // -j1: with threads, the batch goes out once files go to them, and the run stops before the later ones.
+  RunResult run =
+      testing::run_haldrix_with_fault(dir / "j", "write", "ENOSPC", {"-j1", "--journal=j", "*.obj"}, dir.path());
   // The three wait in one batch for their entries, which never reach the journal.
   EXPECT_EQ(run.out, BANNER + "A.OBJ - Not converted: the journal could not be written\n" +
                          "B.OBJ - Not converted: the journal could not be written\n" +
