@@ -30,20 +30,24 @@ std::uint64_t report_order_key(std::string_view name);
 
 /// Sorts items into the report order of the names `shown` gives them. Most
 /// names differ in their first eight bytes, so most comparisons are of one
-/// number each.
+/// number each; what is sorted is keys and places, and each item is moved
+/// once, to its place.
 template <typename T, typename Shown>
 void sort_in_report_order(std::vector<T>* items, Shown shown) {
   struct Keyed {
     std::uint64_t key;
-    T item;
+    std::size_t at;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(items->size());
-  for (T& item : *items) keyed.push_back({report_order_key(shown(item)), std::move(item)});
+  for (std::size_t i = 0; i < items->size(); ++i) keyed.push_back({report_order_key(shown((*items)[i])), i});
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    return a.key != b.key ? a.key < b.key : report_order(shown(a.item), shown(b.item));
+    return a.key != b.key ? a.key < b.key : report_order(shown((*items)[a.at]), shown((*items)[b.at]));
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) (*items)[i] = std::move(keyed[i].item);
+  std::vector<T> sorted;
+  sorted.reserve(items->size());
+  for (const Keyed& one : keyed) sorted.push_back(std::move((*items)[one.at]));
+  *items = std::move(sorted);
 }
 
 /// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
