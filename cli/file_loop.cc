@@ -432,7 +432,10 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     serial_spent_ += took.count();
     std::int64_t budget = options_.serial_microseconds;
-    if (!parallel_ && (took.count() * 10 >= budget || serial_spent_ >= budget)) {
+    // The first file's time says little on its own: it pays for what is
+    // cold (caches, the buffer's pages), so only later ones count alone.
+    bool slow = took.count() * 10 >= budget && serial_files_++ > 0;
+    if (!parallel_ && (slow || serial_spent_ >= budget)) {
       // In hand at most: the window of lines and the group behind it, a batch
       // waiting for the journal, and the subdirectories read ahead.
       std::size_t in_hand = window_ + READ_AHEAD_PER_JOB * options_.jobs + GROUP + batch_files_ + 1;

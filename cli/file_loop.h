@@ -39,9 +39,9 @@ struct RunOptions {
   /// How many files may be in hand at once (-j): 1 handles them one after another.
   std::size_t jobs = 1;
   /// With several in hand, files are handled on the run's own thread until
-  /// they have taken this many microseconds together, or one has taken a
-  /// tenth of it: threads pay where files are slow (a network file system)
-  /// or many, and cost more than they save on a few fast ones.
+  /// they have taken this many microseconds together, or one after the
+  /// first has taken a tenth of it: threads pay where files are slow (a
+  /// network file system) or many, and cost more than they save on a few fast ones.
   std::int64_t serial_microseconds = 1000;
 };
 
@@ -310,6 +310,7 @@ class FileLoop {
   // Files go to the workers, and the pool is made, once those handled here have shown them slow or many.
   bool parallel_ = false;
   std::int64_t serial_spent_ = 0;
+  std::size_t serial_files_ = 0;
   // The inodes of the files handled lately, by a hash of each; and how many
   // files are still handled here after one that may have been among them.
   static constexpr unsigned LATELY_BITS = 8;

@@ -290,11 +290,14 @@ TEST(Jobs, ThreadsStartOnlyWhereFilesAreSlowOrMany) {
   fs::path few = dir / "few";
   // A sanitizer may start threads of its own: what counts is what -j adds to them.
   std::size_t own = threads_started({"-j1", "-n", "*.obj"}, few);
-  // Ten fast files cost less than starting threads for them.
-  EXPECT_EQ(threads_started({"-j8", "-n", "*.obj"}, few), own);
-  // Files that each take long (a network file system) go to threads from the second on.
-  EXPECT_GT(threads_started({"-j8", "-n", "*.obj"}, few, {"-e", "trace=clone,clone3,pread64", "-e",
-                                                          "inject=pread64:delay_enter=300"}),
+  // Ten fast files cost less than starting threads for them: here, files
+  // may take 200 ms together, or 20 ms each, before threads start, which
+  // keeps a loaded machine's pauses from starting them.
+  const std::string budget = "HALDRIX_SERIAL_US=200000";
+  EXPECT_EQ(threads_started({"-j8", "-n", "*.obj"}, few, {}, budget), own);
+  // Files that each take long (a network file system) go to threads soon.
+  EXPECT_GT(threads_started({"-j8", "-n", "*.obj"}, few,
+                            {"-e", "trace=clone,clone3,pread64", "-e", "inject=pread64:delay_enter=30000"}, budget),
             own);
   EXPECT_GT(threads_started({"-j8", "-n", "*.obj"}, few, {}, testing::THREADS_AT_ONCE), own);
 }
