@@ -61,17 +61,20 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
 
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style)
     : fs_(fs), options_(options), report_(report), style_(style), buffer_(FileStream::BLOCK_SIZE),
-      batch_files_(BATCH_FILES), window_(WINDOW_PER_JOB * options.jobs) {
-  if (options_.journal) {
-    // Each upgrade keeps its file open until its batch goes out, also while
-    // its line waits for an earlier file: both stay within what the process
-    // may open, with room for what else it holds open (the journal, the
-    // directories on the way down, the lists).
-    std::size_t room = open_file_limit();
-    room = room > 128 ? room - 64 : room / 2;
-    batch_files_ = std::clamp<std::size_t>(room / 2, 1, BATCH_FILES);
-    window_ = std::clamp<std::size_t>(room - batch_files_, 1, window_);
-  }
+      batch_files_(BATCH_FILES), window_(WINDOW_PER_JOB * options.jobs),
+      read_ahead_most_(READ_AHEAD_PER_JOB * options.jobs) {
+  // What the run keeps open stays within what the process may open, with
+  // room for what else it holds (the journal, the directories on the way
+  // down, the lists): with a journal, each upgrade keeps its file open until
+  // its batch goes out; each line waiting for an earlier file may keep a
+  // file in a worker's hands and two directories whose closing waits for
+  // it; each folder read ahead keeps its directory.
+  std::size_t room = open_file_limit();
+  room = room > 128 ? room - 64 : room / 2;
+  if (options_.journal) batch_files_ = std::clamp<std::size_t>(room / 2, 1, BATCH_FILES);
+  std::size_t rest = room - (options_.journal ? batch_files_ : 0);
+  read_ahead_most_ = std::min(read_ahead_most_, rest / 8);
+  window_ = std::clamp<std::size_t>((rest - read_ahead_most_) / 3, 1, window_);
 }
 
 FileLoop::~FileLoop() {
@@ -378,7 +381,7 @@ void FileLoop::read_ahead(Level& level, const NamePattern& pattern) {
   if (!pool_ || !parallel_) return;
   bool first = true;
   while (level.read_ahead.size() < READ_AHEAD && level.next + level.read_ahead.size() < level.subdirectories.size() &&
-         reading_ahead_ < READ_AHEAD_PER_JOB * options_.jobs) {
+         reading_ahead_ < read_ahead_most_) {
     if (first) submit_jobs();  // the files found before go first
     first = false;
     const std::string& name = level.subdirectories[level.next + level.read_ahead.size()];
@@ -438,7 +441,7 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     if (!parallel_ && (slow || serial_spent_ >= budget)) {
       // In hand at most: the window of lines and the group behind it, a batch
       // waiting for the journal, and the subdirectories read ahead.
-      std::size_t in_hand = window_ + READ_AHEAD_PER_JOB * options_.jobs + GROUP + batch_files_ + 1;
+      std::size_t in_hand = window_ + read_ahead_most_ + GROUP + batch_files_ + 1;
       pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
       parallel_ = true;
     }
@@ -534,6 +537,13 @@ FileLoop::FileWork FileLoop::work_on(Handle dir, const std::string& name, std::s
 // Reports what became of a file, or puts its upgrade in the journal's batch.
 void FileLoop::deliver(const std::string& path, FileWork work) {
   if (work.skipped) return;
+  if (work.pending && report_.output_failed()) {
+    // Nobody would learn of it: an upgrade planned before the output failed
+    // is let go unwritten, as a file not yet started would be.
+    work.pending->file = OpenFile(fs_, NO_HANDLE);
+    if (pool_ && work.pending->sequence != NOT_PENDING) pool_->release(work.pending->sequence);
+    return;
+  }
   if (!work.pending) return say_file(path, std::move(work.result));
   Pending& pending = *work.pending;
   hold_for_journal(std::move(pending.file), pending.info, path, pending.bytes, pending.walk, pending.sequence);

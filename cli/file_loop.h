@@ -295,6 +295,7 @@ class FileLoop {
   // How many upgrades a batch holds at most; how many lines may wait for an earlier file.
   std::size_t batch_files_;
   std::size_t window_;
+  std::size_t read_ahead_most_;  // subdirectories read ahead at most, in all
   // The workers' shares of the batches written, until each is done.
   std::vector<std::unique_ptr<WriteJob>> writers_;
   std::deque<Line> waiting_;

@@ -243,6 +243,67 @@ TEST(Jobs, AnUpgradeWaitingForTheJournalHoldsUpNoLaterTypedName) {
   EXPECT_NE(run.out.find("A1.OBJ - Converted"), std::string::npos) << run.out;
 }
 
+// With few files allowed open, what the threads keep open (folders whose
+// closing waits for a file in hand, folders read ahead) stays within the
+// limit: the run opens what -j1 opens.
+TEST(Jobs, CaseVariantsInManyFoldersOpenEveryFileWithFewFilesAllowed) {
+  std::string reports[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    std::vector<std::string> args{run ? "-j2" : "-j1", "--journal=j"};
+    for (int i = 0; i < 120; ++i) {
+      write_file(dir / ("c" + std::to_string(i)) / "Menu.OBJ", PRE_T);
+      args.push_back("c" + std::to_string(i) + "/menu.obj");
+    }
+    RunResult result =
+        testing::run_haldrix_limited("ulimit -n 32 && export " + testing::THREADS_AT_ONCE, args, dir.path());
+    EXPECT_EQ(result.status, 0) << (run ? "-j2: " : "-j1: ") << result.out << result.err;
+    reports[run] = result.out;
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
+TEST(Jobs, FoldersReadAheadStayWithinTheOpenFileLimit) {
+  std::string reports[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    fs::path here = dir / "t";
+    for (int level = 0; level < 8; ++level) {
+      for (const char* side : {"b", "c", "d", "e", "f"}) write_file(here / side / "m.obj", PRE_T);
+      here /= "a";
+      write_file(here / "t.obj", PRE_T);
+    }
+    RunResult result = testing::run_haldrix_limited("ulimit -n 32 && export " + testing::THREADS_AT_ONCE,
+                                                    {run ? "-j32" : "-j1", "-r", "t/*.obj"}, dir.path());
+    EXPECT_EQ(result.status, 0) << (run ? "-j32: " : "-j1: ") << result.out << result.err;
+    reports[run] = result.out;
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
+TEST(Jobs, NoUpgradeIsWrittenAfterStandardOutputFailed) {
+  // Upgrades planned by the workers ahead of the report are let go
+  // unwritten once the output fails, as at -j1 they would not be started.
+  std::size_t converted[2] = {0, 0};
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    for (int i = 0; i < 4000; ++i) write_file(dir / ("m" + std::to_string(10000 + i) + ".obj"), PRE_T);
+    RunResult result =
+        testing::run_command({testing::haldrix_binary(), run ? "-j200" : "-j1", "--journal=../j", "*.obj"},
+                             dir.path(), "/dev/full", {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(result.status, 1);
+    for (int i = 0; i < 4000; ++i) {
+      converted[run] += testing::read_file(dir / ("m" + std::to_string(10000 + i) + ".obj")) == DONE_T;
+    }
+    fs::remove(dir.path().parent_path() / "j");
+  }
+  // The batches may be cut at other places (one goes out as threads start),
+  // so the two may differ by what a batch holds (256 upgrades), no more.
+  EXPECT_LT(converted[1], 4000u);
+  EXPECT_LE(converted[1], converted[0] + 256) << converted[0];
+  EXPECT_GE(converted[1] + 256, converted[0]) << converted[0];
+}
+
 TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
   TempDir dir;
   for (int i = 0; i < 200; ++i) {
