@@ -378,7 +378,7 @@ void FileLoop::ListJob::run(std::span<std::uint8_t>, WorkPool& pool) {
 // workers, once files go to them: each listing then costs the search no
 // wait of its own on a disk where every call waits.
 void FileLoop::read_ahead(Level& level, const NamePattern& pattern) {
-  if (!pool_ || !parallel_) return;
+  if (!pool_) return;
   bool first = true;
   while (level.read_ahead.size() < READ_AHEAD && level.next + level.read_ahead.size() < level.subdirectories.size() &&
          reading_ahead_ < read_ahead_most_) {
@@ -423,12 +423,12 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
   // link) is handled here, once every file in hand is done: a thread
   // would only wait for the one before it. So are the files after it for a
   // while, which with a name repeated many times spares each its hand-over.
-  if (options_.jobs > 1 && seen_lately(inode) && parallel_) {
+  if (options_.jobs > 1 && seen_lately(inode) && pool_) {
     drain(0);
     serial_stretch_ = SERIAL_STRETCH;
   }
   if (options_.jobs == 1) return deliver(path, work_on(dir, name, buffer_, nullptr, nullptr));
-  if (!parallel_ || serial_stretch_ > 0) {
+  if (!pool_ || serial_stretch_ > 0) {
     if (serial_stretch_ > 0) --serial_stretch_;
     auto start = std::chrono::steady_clock::now();
     FileWork work = work_on(dir, name, buffer_, nullptr, nullptr);
@@ -438,12 +438,11 @@ void FileLoop::handle_file(Handle dir, const std::string& name, const std::strin
     // The first file's time says little on its own: it pays for what is
     // cold (caches, the buffer's pages), so only later ones count alone.
     bool slow = took.count() * 10 >= budget && serial_files_++ > 0;
-    if (!parallel_ && (slow || serial_spent_ >= budget)) {
+    if (!pool_ && (slow || serial_spent_ >= budget)) {
       // In hand at most: the window of lines and the group behind it, a batch
       // waiting for the journal, and the subdirectories read ahead.
       std::size_t in_hand = window_ + read_ahead_most_ + GROUP + batch_files_ + 1;
       pool_ = std::make_unique<WorkPool>(options_.jobs, FileStream::BLOCK_SIZE, in_hand);
-      parallel_ = true;
     }
     return deliver(path, std::move(work));
   }

@@ -308,8 +308,8 @@ class FileLoop {
   std::vector<WorkPool::Job*> unsubmitted_;
   std::size_t submitted_ = 0;
   std::size_t delivered_ = 0;
-  // Files go to the workers, and the pool is made, once those handled here have shown them slow or many.
-  bool parallel_ = false;
+  // The pool is made, and files go to its workers, once those handled here
+  // have shown them slow or many: how long they took, how many there were.
   std::int64_t serial_spent_ = 0;
   std::size_t serial_files_ = 0;
   // The inodes of the files handled lately, by a hash of each; and how many
@@ -324,7 +324,7 @@ class FileLoop {
   mutable std::atomic<bool> stop_{false};
   // The listings of the directories that typed names were looked for in.
   ListingCache listings_;
-  std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<WorkPool> pool_;  // null until files go to threads
 };
 
 }  // namespace haldrix
