@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/report.h"
-#include "cli/work_pool.h"
+#include "cli/runner.h"
 
 namespace haldrix {
 

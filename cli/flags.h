@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/file_loop.h"
+#include "cli/run_options.h"
 #include "cli/report.h"
 
 namespace haldrix {

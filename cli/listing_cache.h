@@ -24,6 +24,7 @@ class ListingCache {
   struct Entry {
     std::string name;
     EntryKind kind;
+    std::uint64_t inode = 0;  // as the listing told it, 0 where it told none
   };
 
   /// Older listings are dropped while more than this many entries are kept in all (the newest always stays).

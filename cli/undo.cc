@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/file_loop.h"
+#include "cli/file_upgrade.h"
 #include "cli/platform.h"
 #include "screen_object/file_stream.h"
 

@@ -1,0 +1,87 @@
+#include "cli/file_upgrade.h"
+
+namespace haldrix {
+
+FileResult with_reason(FileResult result, const std::string& reason) {
+  if (outcome_row(result.outcome).system_reason) result.reason = reason;
+  return result;
+}
+
+Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
+                          FileInfo* info, FileResult* refused, ErrorKind* kind) {
+  SystemError error;
+  Handle handle = fs.open_file(dir, name, access, follow, info, &error);
+  if (kind) *kind = error.kind;
+  if (handle == NO_HANDLE) {
+    *refused = FileResult{FileOutcome::open_error, {}, error.reason};
+    return NO_HANDLE;
+  }
+  // Something else may have taken the file's place since it was found; and
+  // a read-only file is refused even to root, whom the system lets through.
+  const char* refusal = info->kind != EntryKind::file                    ? "not an ordinary file"
+                        : info->read_only && access != Access::read ? "read-only file"
+                                                                     : nullptr;
+  if (refusal == nullptr) return handle;
+  fs.close_file(handle, &error);
+  *refused = FileResult{FileOutcome::open_error, {}, refusal};
+  return NO_HANDLE;
+}
+
+FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const RunOptions& options,
+                     std::span<std::uint8_t> buffer, FileTurn* turn) {
+  // A dry run refuses what the real run would refuse; --check asks only what the files hold.
+  Access access = options.read_only                  ? Access::read
+                  : options.mode == WalkMode::dry_run ? Access::probe
+                                                      : Access::update;
+  FileWork work;
+  ErrorKind failure = ErrorKind::none;
+  Handle handle = open_ordinary_file(fs, dir, name, access, !options.recursive, &work.planned.info, &work.result,
+                                     &failure);
+  if (handle == NO_HANDLE) {
+    // Held open by another handle that lets no writer in: perhaps this run's own, on the same file named twice.
+    if (failure == ErrorKind::busy) work.state = FileWork::State::again;
+    return work;
+  }
+  OpenFile file(fs, handle);
+  const FileInfo& info = work.planned.info;
+  work.device = info.device;
+  work.inode = info.inode;
+  if (turn && !turn->take(info)) {
+    work.state = FileWork::State::again;
+    return work;
+  }
+  FileStream stream(file, info.size, buffer);
+  WalkResult walk = find_screen_header(stream, &work.planned.bytes);
+  if (walk.outcome != Outcome::would_convert || options.mode == WalkMode::dry_run) {
+    work.result = with_reason(walked(walk), file.reason());
+    return work;
+  }
+  work.planned.file = std::move(file);
+  work.planned.walk = walk;
+  if (options.journal) {
+    work.state = FileWork::State::planned;
+    return work;
+  }
+  work.result = finish_upgrade(work.planned, buffer);
+  return work;
+}
+
+FileResult finish_upgrade(PlannedUpgrade& planned, std::span<std::uint8_t> buffer) {
+  OpenFile& file = planned.file;
+  FileStream stream(file, planned.info.size, buffer);
+  WalkResult walk = planned.walk;
+  walk.outcome = write_upgrade(stream, planned.bytes);
+  FileResult result = with_reason(walked(walk), file.reason());
+  SystemError stamp_error, close_error;
+  bool stamped = file.stamp(planned.info.last_write, &stamp_error);
+  bool closed = file.close(&close_error);
+  // A close that fails may have lost what was written; a failed write is told as it is.
+  if (result.outcome == FileOutcome::converted && !closed) {
+    result = with_reason(FileResult{FileOutcome::write_error, walk}, close_error.reason);
+  } else if (result.outcome == FileOutcome::converted && !stamped) {
+    result = with_reason(FileResult{FileOutcome::stamp_not_restored, walk}, stamp_error.reason);
+  }
+  return result;
+}
+
+}  // namespace haldrix

@@ -1,0 +1,78 @@
+#include "cli/journal_batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace haldrix {
+
+JournalBatch::JournalBatch(FileSystem& fs, JournalWriter* journal, Report& report, std::size_t most,
+                           std::span<std::uint8_t> buffer, LetGo let_go)
+    : fs_(fs), journal_(journal), report_(report), most_(std::max<std::size_t>(most, 1)), buffer_(buffer),
+      let_go_(std::move(let_go)) {}
+
+void JournalBatch::say(ReportLine line) {
+  if (lines_.empty()) return line.say(report_);
+  lines_.push(std::move(line));
+  if (lines_.size() >= WAITING_LINES) commit();
+}
+
+void JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::size_t tag) {
+  // Refused before the batch, the file is closed here, and out of hand.
+  auto refuse = [&](FileResult result) {
+    planned.file.let_go();
+    let_go_(tag, planned.info);
+    say(ReportLine{ReportLine::Kind::file, path, std::move(result)});
+  };
+  JournalEntry entry;
+  SystemError error;
+  if (!fs_.absolute_path(path, &entry.path, &error)) {
+    return refuse(with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, error.reason));
+  }
+  const FileInfo& info = planned.info;
+  entry.size = info.size;
+  entry.mtime_seconds = info.last_write.seconds;
+  entry.mtime_nanoseconds = info.last_write.nanoseconds;
+  entry.device = info.device;
+  entry.inode = info.inode;
+  entry.offset = planned.bytes.offset;
+  std::memcpy(entry.old_bytes, planned.bytes.old_bytes, HEADER_RECORD_LENGTH);
+  std::memcpy(entry.new_bytes, planned.bytes.new_bytes, HEADER_RECORD_LENGTH);
+  std::string line = format_entry(entry);
+  if (line.size() > MOST_JOURNAL_LINE) return refuse(FileResult{FileOutcome::not_journaled, planned.walk});
+  entries_ += line;
+  lines_.push(ReportLine{ReportLine::Kind::file, path}, upgrades_.size());
+  upgrades_.push_back(Waiting{std::move(planned), std::move(entry), {}, tag});
+  if (upgrades_.size() >= most_) commit();
+}
+
+bool JournalBatch::may_hold(std::uint64_t device, std::uint64_t inode) const {
+  return std::any_of(upgrades_.begin(), upgrades_.end(), [&](const Waiting& waiting) {
+    return waiting.planned.info.inode == inode && waiting.planned.info.device == device;
+  });
+}
+
+void JournalBatch::commit() {
+  if (!upgrades_.empty()) {
+    bool journaled = journal_->commit(entries_);
+    std::string notes;
+    for (Waiting& waiting : upgrades_) {
+      if (journaled) waiting.result = finish_upgrade(waiting.planned, buffer_);
+      else waiting.result = FileResult{FileOutcome::not_journaled, waiting.planned.walk};
+      // A file whose time could not be set back is one an undo must take back whatever its time.
+      if (waiting.result.outcome == FileOutcome::stamp_not_restored) notes += format_stamp_lost(waiting.entry);
+      waiting.planned.file.let_go();  // closes it, if the write did not
+      let_go_(waiting.tag, waiting.planned.info);
+    }
+    if (!notes.empty()) journal_->commit(notes);
+  }
+  for (LineQueue::Entry& waiting : lines_.entries()) {
+    if (waiting.ticket != LineQueue::NO_TICKET) waiting.line.result = upgrades_[waiting.ticket].result;
+    waiting.line.say(report_);
+  }
+  lines_ = LineQueue();
+  upgrades_.clear();
+  entries_.clear();
+}
+
+}  // namespace haldrix

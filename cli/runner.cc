@@ -1,0 +1,191 @@
+#include "cli/runner.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <system_error>
+
+namespace haldrix {
+
+Runner::Runner(std::size_t threads, std::size_t buffer_size, std::size_t places)
+    : ring_(std::bit_ceil(std::max<std::size_t>(places, 2))), most_threads_(threads), buffer_size_(buffer_size) {}
+
+Runner::~Runner() {
+  stopping_.store(true);
+  work_ready_.notify();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::size_t Runner::submit(Job* job) {
+  assert(has_room());
+  std::size_t sequence = submitted_.load();
+  Slot& place = slot(sequence);
+  // Its place is free: the job that had it was taken back, so done and past both frontiers.
+  assert(sequence < ring_.size() || place.done.load() == sequence - ring_.size() + 1);
+  place.job = job;
+  submitted_.store(sequence + 1);
+  start_worker_if_needed();
+  // A worker awake and free takes it without being woken; beyond those, one
+  // sleeper is woken, and it wakes the next as it takes its job: so the
+  // caller wakes one at most.
+  std::size_t started = threads_started_.load(), sleeping = work_ready_.sleepers();
+  if (sleeping > 0) {
+    std::size_t waiting = sequence + 1 - std::min(claimed_.load(), sequence + 1);
+    std::size_t free = started - std::min(started, sleeping + busy_.load());
+    if (waiting > free) work_ready_.notify_one();
+  }
+  return sequence;
+}
+
+// Another worker starts only while more jobs wait than free workers would
+// take: where each file takes long (a network file system) they soon all
+// run; where files take a few microseconds, few start. A thread the system
+// refuses is done without: the jobs run on the threads there are, or on the
+// caller's own in wait().
+void Runner::start_worker_if_needed() {
+  std::size_t started = threads_.size();
+  if (started >= most_threads_) return;
+  std::size_t waiting = submitted_.load() - std::min(claimed_.load(), submitted_.load());
+  std::size_t free = started - std::min(started, work_ready_.sleepers() + busy_.load());
+  if (waiting <= free) return;
+  try {
+    std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
+    threads_.emplace_back([this, &buffer] { work(buffer); });
+    threads_started_.store(threads_.size());
+  } catch (const std::system_error&) {
+    if (buffers_.size() > threads_.size()) buffers_.pop_back();
+    most_threads_ = threads_.size();
+  } catch (const std::bad_alloc&) {
+    if (buffers_.size() > threads_.size()) buffers_.pop_back();
+    most_threads_ = threads_.size();
+  }
+}
+
+bool Runner::claim(std::size_t* sequence) {
+  std::size_t next = claimed_.load();
+  while (next < submitted_.load()) {
+    if (claimed_.compare_exchange_weak(next, next + 1)) {
+      *sequence = next;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Runner::run(std::size_t sequence, std::span<std::uint8_t> buffer) {
+  Slot& place = slot(sequence);
+  place.job->run(buffer, *this, sequence);
+  // A job that did not say so opened nothing it still holds apart from the caller.
+  if (place.opened.load() != sequence + 1) opens_none(sequence);
+  place.done.store(sequence + 1);
+  job_done_.notify();
+}
+
+void Runner::work(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    std::size_t sequence;
+    if (claim(&sequence)) {
+      busy_.fetch_add(1);
+      // The next sleeper is woken while more wait than free workers would take.
+      std::size_t started = threads_started_.load(), sleeping = work_ready_.sleepers();
+      if (sleeping > 0) {
+        std::size_t waiting = submitted_.load() - std::min(claimed_.load(), submitted_.load());
+        if (waiting > started - std::min(started, sleeping + busy_.load())) work_ready_.notify_one();
+      }
+      run(sequence, buffer);
+      busy_.fetch_sub(1);
+      continue;
+    }
+    if (stopping_.load()) return;
+    work_ready_.wait([&] { return stopping_.load() || claimed_.load() < submitted_.load(); });
+  }
+}
+
+void Runner::wait(std::size_t sequence, std::span<std::uint8_t> buffer) {
+  assert(sequence < submitted_.load());
+  while (!done(sequence)) {
+    std::size_t other;
+    if (claim(&other)) {
+      run(other, buffer);
+      continue;
+    }
+    // Every job is claimed, this one by a worker that is running it: only
+    // the caller submits, so nothing new comes to take meanwhile.
+    job_done_.wait([&] { return done(sequence); });
+  }
+}
+
+void Runner::wait_all(std::span<std::uint8_t> buffer) {
+  std::size_t end = submitted_.load();
+  for (std::size_t sequence = taken_back_.load(); sequence < end; ++sequence) wait(sequence, buffer);
+}
+
+void Runner::take_back(std::size_t sequence) {
+  assert(sequence == taken_back_.load());
+  assert(done(sequence));
+  // A job done has opened what it opens: the opened frontier is past it.
+  std::size_t at = opened_up_to_.load();
+  while (at < sequence + 1 && !opened_up_to_.compare_exchange_weak(at, sequence + 1)) {
+  }
+  taken_back_.store(sequence + 1);
+}
+
+void Runner::advance_opened() {
+  std::size_t at = opened_up_to_.load();
+  // Whoever sees the mark at the frontier moves it on; a thread that lost
+  // the race to move it sees the new place and goes on from there.
+  while (at < submitted_.load() && slot(at).opened.load() == at + 1) {
+    if (opened_up_to_.compare_exchange_weak(at, at + 1)) ++at;
+  }
+}
+
+void Runner::opens_none(std::size_t sequence) {
+  slot(sequence).opened.store(sequence + 1);
+  advance_opened();
+  turn_.notify();
+}
+
+bool Runner::take_turn(std::size_t sequence, const FileIdentity& identity) {
+  Shard& mine = shard(identity);
+  {
+    std::lock_guard<std::mutex> hold(mine.lock);
+    mine.held.push_back(Held{identity, sequence});
+  }
+  // Its open is marked before it waits, so that no later job waits for it.
+  opens_none(sequence);
+  turn_.wait([&] {
+    advance_opened();
+    return opened_up_to_.load() >= sequence;
+  });
+  // Every earlier job has opened its file, and holds it now if it still does.
+  std::lock_guard<std::mutex> hold(mine.lock);
+  bool earlier = std::any_of(mine.held.begin(), mine.held.end(), [&](const Held& held) {
+    return held.identity == identity && held.sequence < sequence;
+  });
+  if (!earlier) return true;
+  auto own = std::find_if(mine.held.begin(), mine.held.end(), [&](const Held& held) {
+    return held.identity == identity && held.sequence == sequence;
+  });
+  *own = mine.held.back();
+  mine.held.pop_back();
+  return false;
+}
+
+void Runner::let_go(std::size_t sequence, const FileIdentity& identity) {
+  Shard& mine = shard(identity);
+  std::lock_guard<std::mutex> hold(mine.lock);
+  auto own = std::find_if(mine.held.begin(), mine.held.end(), [&](const Held& held) {
+    return held.identity == identity && held.sequence == sequence;
+  });
+  assert(own != mine.held.end());
+  if (own == mine.held.end()) return;
+  *own = mine.held.back();
+  mine.held.pop_back();
+}
+
+std::size_t default_jobs() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus, 1, 8);
+}
+
+}  // namespace haldrix

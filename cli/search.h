@@ -1,0 +1,102 @@
+// The search for the files that patterns and names stand for: a
+// directory's matches in report order, case variants of typed names, and
+// with -r every directory below, depth first. It finds files and says
+// what it could not search; what becomes of each file is its sink's.
+#ifndef HALDRIX_CLI_SEARCH_H_
+#define HALDRIX_CLI_SEARCH_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/file_system.h"
+#include "cli/listing_cache.h"
+#include "cli/outcome.h"
+#include "cli/path_rules.h"
+#include "cli/run_options.h"
+
+namespace haldrix {
+
+/// Receives what a search finds, in report order.
+class SearchSink {
+ public:
+  /// An ordinary file: `name` in the open directory `dir`, reported as
+  /// `path`, with the inode its listing or look-up told (0 where none).
+  virtual void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) = 0;
+  /// A file the search found and could not look at: what became of it.
+  virtual void unopened(const std::string& path, const FileResult& result) = 0;
+  /// A directory that could not be searched.
+  virtual void directory(const std::string& path, DirectoryProblem problem) = 0;
+  /// A typed name that names no file to handle.
+  virtual void no_file(const std::string& name, NameProblem problem) = 0;
+  /// The search is done with `dir`, which it opened: to be closed once no file of it is in hand.
+  virtual void release(Handle dir) = 0;
+  /// True once no further file is to be touched.
+  virtual bool stop_search() = 0;
+
+ protected:
+  ~SearchSink() = default;
+};
+
+/// Of the files a typed name found in one directory, its case variants in
+/// report order, keeps the one it names: the exact name, or else the first.
+template <class Found, class NameOf>
+void keep_named_one(std::vector<Found>* found, const std::string& name, NameOf name_of) {
+  if (found->size() < 2) return;
+  auto exact = std::find_if(found->begin(), found->end(), [&](const Found& one) { return name_of(one) == name; });
+  Found chosen = std::move(exact != found->end() ? *exact : found->front());
+  found->assign(1, std::move(chosen));
+}
+
+/// A file of a directory's listing, with its inode where the listing tells it (0 where not).
+struct ListedFile {
+  std::string name;
+  std::uint64_t inode = 0;
+};
+
+/// Searches for the files of patterns and names, one after another.
+class Search {
+ public:
+  Search(FileSystem& fs, const RunOptions& options, SearchSink& sink, PathStyle style = NATIVE_STYLE);
+
+  /// Finds the files `pattern` stands for; `typed`: a name without wildcards, which names one file.
+  void find(const std::string& pattern, bool typed);
+
+ private:
+  // What a file-name pattern picks out of a directory.
+  struct NamePattern {
+    std::string text;
+    bool typed = false;
+  };
+  // The entries of one directory that the search cares about, in report order.
+  struct Listing {
+    std::vector<ListedFile> files;
+    std::vector<std::string> directories;
+  };
+  // A directory on the way down a recursive search, with the names of its subdirectories still to enter.
+  struct Level {
+    Handle dir;
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;
+    std::size_t shown_length = 0;
+  };
+
+  void find_typed_name(const PatternParts& parts, const std::string& pattern);
+  Handle open_pattern_directory(const std::string& directory);
+  bool read_listing(const std::string& directory);
+  bool list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error);
+  std::size_t search_tree(Handle top, std::string shown, const NamePattern& pattern);
+  Handle enter_next(std::vector<Level>* levels, std::string* shown, char separator);
+
+  FileSystem& fs_;
+  const RunOptions& options_;
+  SearchSink& sink_;
+  PathStyle style_;
+  // The listings of the directories that typed names were looked for in.
+  ListingCache listings_;
+};
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_SEARCH_H_

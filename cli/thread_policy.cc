@@ -1,0 +1,22 @@
+#include "cli/thread_policy.h"
+
+#include <algorithm>
+
+namespace haldrix {
+
+bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std::int64_t budget) {
+  bool slow = handled > 1 && last * 10 >= budget;
+  return slow || spent >= budget;
+}
+
+HandLimits hand_limits(std::size_t open_file_limit, bool journal) {
+  std::size_t room = open_file_limit > 128 ? open_file_limit - 64 : open_file_limit / 2;
+  std::size_t batch = journal ? std::clamp<std::size_t>(room / 2, 1, BATCH_FILES) : 0;
+  std::size_t rest = room > batch ? room - batch : 0;
+  // Without a journal a file in hand holds its folder, and its own file only while a thread works on it.
+  std::size_t per_file = journal ? 2 : 1;
+  std::size_t window = std::clamp<std::size_t>(rest / per_file, 1, MOST_IN_HAND);
+  return HandLimits{batch, window, rest};
+}
+
+}  // namespace haldrix

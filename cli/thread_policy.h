@@ -1,0 +1,44 @@
+// When a run's files go to threads, and how much it keeps in hand at once:
+// pure functions of what the run has seen and what the system allows.
+#ifndef HALDRIX_CLI_THREAD_POLICY_H_
+#define HALDRIX_CLI_THREAD_POLICY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace haldrix {
+
+/// True once the files handled on the run's own thread show that threads
+/// pay: they have taken `budget` microseconds together (`spent`), or one
+/// after the first took a tenth of it (`last`, the `handled`th file). The
+/// first file's time says little on its own: it pays for what is cold
+/// (caches, the buffer's pages). Threads pay where files are slow (a
+/// network file system) or many, and cost more than they save on a few fast ones.
+bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std::int64_t budget);
+
+/// What a run keeps in hand at once.
+struct HandLimits {
+  /// Upgrades a journal's batch holds at most, each with its file open.
+  std::size_t batch_files;
+  /// Files handed to threads and not yet reported, at most.
+  std::size_t window;
+  /// Handles the run may hold for files and folders in hand, beyond the few it always holds.
+  std::size_t room;
+};
+
+/// Upgrades a batch holds at most: fewer where the process may open few files.
+inline constexpr std::size_t BATCH_FILES = 256;
+/// Files in hand at most, however many the system lets a process open.
+inline constexpr std::size_t MOST_IN_HAND = 4096;
+
+/// The limits for a process that may open `open_file_limit` files, with a
+/// journal or without. They depend on nothing else, so that batches are cut
+/// at the same places whatever -j says. With a journal each file in hand and
+/// each upgrade in the batch may keep its file open; every file in hand may
+/// keep its folder open; what else the run holds (the journal, the folders
+/// on the way down, the lists) has the rest.
+HandLimits hand_limits(std::size_t open_file_limit, bool journal);
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_THREAD_POLICY_H_
