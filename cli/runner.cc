@@ -75,8 +75,12 @@ bool Runner::claim(std::size_t* sequence) {
 void Runner::run(std::size_t sequence, std::span<std::uint8_t> buffer) {
   Slot& place = slot(sequence);
   place.job->run(buffer, *this, sequence);
-  // A job that did not say so opened nothing it still holds apart from the caller.
-  if (place.opened.load() != sequence + 1) opens_none(sequence);
+  // A job that did not say so opened nothing it still holds apart from the
+  // caller. Waiters move the frontier themselves, so this is one store.
+  if (place.opened.load() != sequence + 1) {
+    place.opened.store(sequence + 1);
+    turn_.notify();
+  }
   place.done.store(sequence + 1);
   job_done_.notify();
 }

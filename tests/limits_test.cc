@@ -1,0 +1,198 @@
+// At the system's limits, a run with several files in hand reports what a
+// run of one file at a time reports: when the system refuses threads, when
+// few files may be open at once, when the journal fails. When standard
+// output fails, no further file is started, and the run says how many
+// converted files its report is missing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "screen_object/screen_object.h"
+#include "tests/omf_builder.h"
+#include "tests/run_tool.h"
+#include "tests/test_files.h"
+
+namespace haldrix {
+namespace {
+
+using testing::Bytes;
+using testing::RunResult;
+using testing::sample_screen_object;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = testing::fs;
+
+const Bytes PRE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
+const Bytes DONE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
+
+// `count` files of every kind in `dir`, with a hard link among them.
+void make_files(const fs::path& dir, int count) {
+  const Bytes* kinds[] = {&PRE_T, &DONE_T, &TEXT};
+  for (int i = 0; i < count; ++i) {
+    fs::path path = dir / ("f" + std::to_string(10000 + i) + ".obj");
+    write_file(path, *kinds[i % 3]);
+    testing::set_old_stamp(path, 4242);
+  }
+  fs::create_hard_link(dir / "f10000.obj", dir / "same.obj");
+}
+
+// Each file's name, what it holds and its last-write time, to compare two runs' folders.
+std::string tree_state(const fs::path& top) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st = testing::stat_of(entry.path());
+    Bytes bytes = testing::read_file(entry.path());
+    const char* holds = bytes == PRE_T ? "old" : bytes == DONE_T ? "new" : bytes == TEXT ? "text" : "other";
+    lines.push_back(fs::relative(entry.path(), top).string() + " " + holds + " " + std::to_string(st.st_mtim.tv_sec) +
+                    "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string state;
+  for (const std::string& line : lines) state += line + "\n";
+  return state;
+}
+
+// The first line where two texts differ, for a short failure message.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  std::size_t start = a.rfind('\n', at == 0 ? 0 : at - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  return "at byte " + std::to_string(at) + ": '" + a.substr(start, 80) + "' against '" + b.substr(start, 80) + "'";
+}
+
+// How many files below `top` hold a converted header.
+std::size_t converted_files(const fs::path& top) {
+  std::size_t converted = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_regular_file() && testing::read_file(entry.path()) == DONE_T) ++converted;
+  }
+  return converted;
+}
+
+// `count` with a comma between each group of three digits, as the tool writes it.
+std::string grouped(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// haldrix under strace with `faults` (strace's own options) in `cwd`.
+RunResult run_traced(const std::vector<std::string>& faults, const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null"};
+  command.insert(command.end(), faults.begin(), faults.end());
+  command.push_back(testing::haldrix_binary());
+  command.insert(command.end(), args.begin(), args.end());
+  return testing::run_command(command, cwd, {}, {"ASAN_OPTIONS=detect_leaks=0", testing::THREADS_AT_ONCE});
+}
+
+TEST(Limits, ThreadsTheSystemRefusesLeaveTheReportOfOneFileAtATime) {
+  TempDir dir;
+  make_files(dir / "alone", 300);
+  RunResult alone = testing::run_haldrix({"-j1", "*.obj"}, dir / "alone");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  // Every thread refused, and every thread after the second.
+  for (std::string when : {"", ":when=3+"}) {
+    fs::path here = dir / ("refused" + std::to_string(when.size()));
+    make_files(here, 300);
+    RunResult run = run_traced({"-e", "trace=clone,clone3", "-e", "inject=clone3:error=EAGAIN" + when, "-e",
+                                "inject=clone:error=EAGAIN" + when},
+                               {"-j8", "*.obj"}, here);
+    EXPECT_EQ(run.status, alone.status) << when << run.err;
+    EXPECT_TRUE(run.out == alone.out) << when << first_difference(run.out, alone.out);
+    std::string now = tree_state(here), then = tree_state(dir / "alone");
+    EXPECT_TRUE(now == then) << when << first_difference(now, then);
+  }
+}
+
+TEST(Limits, PatternsAndListsOverMoreFoldersThanFilesMayBeOpenGiveTheReportOfOneFileAtATime) {
+  TempDir dir;
+  fs::path top = dir / "top";
+  write_file(top / "a.obj", PRE_T);
+  write_file(top / "b.obj", PRE_T);
+  std::vector<std::string> patterns{"a.obj", "b.obj"};
+  std::string list = "a.obj\nb.obj\n";
+  for (int i = 0; i < 1100; ++i) {
+    std::string folder = "d" + std::to_string(10000 + i);
+    fs::create_directories(top / folder);
+    // A name listed in another case: found through its folder's listing.
+    if (i % 2 == 0) write_file(top / folder / "X.OBJ", PRE_T);
+    patterns.push_back(folder + "/*.obj");
+    list += folder + "/x.obj\n";
+  }
+  write_file(dir / "list", Bytes(list.begin(), list.end()));
+  struct Way {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  std::vector<std::string> from_list{"-n", "--files-from", (dir / "list").string()};
+  std::vector<std::string> from_patterns{"-n"};
+  from_patterns.insert(from_patterns.end(), patterns.begin(), patterns.end());
+  for (const Way& way : {Way{"patterns", from_patterns}, Way{"a list", from_list}}) {
+    std::vector<std::string> one{"-j1"}, many{"-j8"};
+    one.insert(one.end(), way.args.begin(), way.args.end());
+    many.insert(many.end(), way.args.begin(), way.args.end());
+    RunResult alone = testing::run_haldrix_limited("ulimit -n 1024", one, top);
+    RunResult run = testing::run_haldrix_limited("ulimit -n 1024 && export " + testing::THREADS_AT_ONCE, many, top);
+    EXPECT_EQ(alone.out.find("Error"), std::string::npos) << way.what << alone.out.substr(0, 500);
+    EXPECT_EQ(run.status, alone.status) << way.what << run.err.substr(0, 500);
+    EXPECT_TRUE(run.out == alone.out) << way.what << first_difference(run.out, alone.out);
+    EXPECT_TRUE(run.err == alone.err) << way.what << first_difference(run.err, alone.err);
+  }
+}
+
+TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMissing) {
+  TempDir dir;
+  for (std::string jobs : {"-j1", "-j8"}) {
+    for (bool journal : {false, true}) {
+      fs::path here = dir / (jobs + (journal ? "j" : ""));
+      for (int i = 0; i < 4000; ++i) write_file(here / ("f" + std::to_string(10000 + i) + ".obj"), PRE_T);
+      std::vector<std::string> command{testing::haldrix_binary(), jobs, "*.obj"};
+      if (journal) command.push_back("--journal=" + (dir / (jobs + ".journal")).string());
+      RunResult run = testing::run_command(command, here, "/dev/full", {testing::THREADS_AT_ONCE});
+      std::string what = jobs + (journal ? " with a journal" : "");
+      EXPECT_EQ(run.status, 1) << what;
+      std::size_t converted = converted_files(here);
+      EXPECT_GT(converted, 0u) << what;
+      EXPECT_LT(converted, 4000u) << what;  // no further file is started
+      std::string said = "haldrix: cannot write to standard output: No space left on device; " + grouped(converted) +
+                         " converted files are missing from the report";
+      if (journal) said += "; the journal '" + (dir / (jobs + ".journal")).string() + "' names them";
+      EXPECT_EQ(run.err, said + "\n") << what;
+    }
+  }
+}
+
+TEST(Limits, AJournalThatFailsGivesTheReportOfOneFileAtATime) {
+  TempDir dir;
+  RunResult alone;
+  for (std::string jobs : {"-j1", "-j2", "-j8"}) {
+    fs::path here = dir / jobs;
+    for (int i = 0; i < 1500; ++i) {
+      fs::path path = here / ("f" + std::to_string(10000 + i) + ".obj");
+      write_file(path, i % 7 ? PRE_T : DONE_T);
+      testing::set_old_stamp(path, 4242);
+    }
+    // The third flush fails: the journal's creation, the first batch, then the second.
+    RunResult run = run_traced({"-e", "trace=fdatasync,fsync", "-e", "inject=fdatasync,fsync:error=EIO:when=3"},
+                               {jobs, "--journal=" + (dir / (jobs + ".journal")).string(), "*.obj"}, here);
+    EXPECT_EQ(run.status, 1) << jobs << run.err;
+    EXPECT_NE(run.out.find("- Not converted"), std::string::npos) << jobs;
+    if (jobs == "-j1") {
+      alone = run;
+      continue;
+    }
+    EXPECT_TRUE(run.out == alone.out) << jobs << first_difference(run.out, alone.out);
+    std::string now = tree_state(here), then = tree_state(dir / "-j1");
+    EXPECT_TRUE(now == then) << jobs << first_difference(now, then);
+  }
+}
+
+}  // namespace
+}  // namespace haldrix
