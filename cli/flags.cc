@@ -44,6 +44,7 @@ const char HELP[] =
     "      --summary        end with the number of files of each outcome, and of\n"
     "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
+    "      --keep-case      show each path as typed and as found, not upper-cased\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
     "                       taken literally (\"-\": standard input); may be given\n"
     "                       more than once\n"
@@ -103,6 +104,7 @@ const char HELP[] =
     "      --summary        end with the number of files of each outcome, and of\n"
     "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
+    "      --keep-case      show each path as typed and as found, not upper-cased\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
     "                       taken literally (\"-\": standard input); may be given\n"
     "                       more than once\n"
@@ -170,6 +172,7 @@ class Parser {
     else if (arg == "--check") line_.check = line_.run.read_only = true, line_.run.mode = WalkMode::dry_run;
     else if (arg == "--quiet") line_.style.quiet = true;
     else if (arg == "--summary") line_.style.summary = true;
+    else if (arg == "--keep-case") line_.style.keep_case = true;
     else if (arg == "--json") line_.style.json = true;
     else if (arg == "--null") line_.nul_separated = true;
     else if (arg == "--literal") line_.literal = true;

@@ -27,6 +27,8 @@ struct ReportStyle {
   bool json = false;
   /// A line with the number of files of each outcome, after the report.
   bool summary = false;
+  /// Paths as typed and as found, not upper-cased.
+  bool keep_case = false;
 };
 
 /// What the command line asks for.

@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
 
   defer_interrupts();
   std::unique_ptr<Printer> printer;
-  if (line.style.json) printer = std::make_unique<JsonPrinter>();
-  else printer = std::make_unique<TextPrinter>(line.style.summary);
+  if (line.style.json) printer = std::make_unique<JsonPrinter>(line.style.keep_case);
+  else printer = std::make_unique<TextPrinter>(line.style.summary, line.style.keep_case);
   Report report(write_output, flush_output, *printer, line.style.quiet);
   line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
   FileLoop loop(disk, line.run, report);

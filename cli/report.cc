@@ -64,13 +64,17 @@ std::uint64_t report_order_key(std::string_view name) {
   return key;
 }
 
-void append_shown_path(std::string_view path, std::string* out) {
+void append_shown_path(std::string_view path, std::string* out, bool keep_case) {
   if (std::none_of(path.begin(), path.end(), is_control)) {
+    if (keep_case) {
+      *out += path;
+      return;
+    }
     std::size_t start = out->size();
     out->resize(start + path.size());
     std::transform(path.begin(), path.end(), out->begin() + static_cast<std::ptrdiff_t>(start), upper);
   } else {
-    for (char c : path) append_shown(upper(c), out);
+    for (char c : path) append_shown(keep_case ? c : upper(c), out);
   }
 }
 

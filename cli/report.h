@@ -50,8 +50,9 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
   *items = std::move(sorted);
 }
 
-/// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
-void append_shown_path(std::string_view path, std::string* out);
+/// Appends a path as the report shows it: a to z upper-cased (unless
+/// `keep_case`: as typed and as found), control bytes escaped.
+void append_shown_path(std::string_view path, std::string* out, bool keep_case = false);
 
 /// The pattern for the Screen Objects in the directory `directory`, as
 /// typed: "src/*.obj" (on Windows "src\*.obj"), with no second separator
