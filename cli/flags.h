@@ -14,7 +14,7 @@ namespace haldrix {
 extern const char BANNER[];
 /// The usage line a bare `haldrix` shows.
 extern const char USAGE[];
-/// What --help shows after the banner.
+/// What --help shows: the usage line first, with no banner above it.
 extern const char HELP[];
 /// What --version shows.
 extern const char VERSION[];

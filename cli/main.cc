@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   if (!parse_command_line(command_line_arguments(argc, argv), &line, &error)) usage_error(error);
   buffer_output();
   report_broken_pipes();
-  if (line.help) write_output(BANNER), write_output(HELP), finish(0);
+  if (line.help) write_output(HELP), finish(0);  // the usage first, as GNU tools have it
   if (line.version) write_output(VERSION), finish(0);
   if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) {
     write_output(BANNER), write_output(USAGE), finish(0);

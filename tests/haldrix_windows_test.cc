@@ -514,7 +514,9 @@ TEST(HaldrixWindows, SlashQuestionMarkShowsTheHelp) {
   write_file(dir / "a", ORIGINAL);
   RunResult run = run_haldrix({L"/?"}, dir.path());
   EXPECT_EQ(run.status, 0u);
-  EXPECT_EQ(run.out.rfind(BANNER + "Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
+  // The usage first, as GNU tools have it: no banner above it.
+  EXPECT_EQ(run.out.rfind("Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.find(BANNER), std::string::npos) << run.out;
   // The help describes this system: drives, both separators, attributes.
   for (const char* text : {"drive", "\\\" and", "Hidden and system files", "read-only", "/?", "README"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
