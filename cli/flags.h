@@ -29,6 +29,8 @@ struct ReportStyle {
   bool summary = false;
   /// Paths as typed and as found, not upper-cased.
   bool keep_case = false;
+  /// The system's reason for each failure, on standard error.
+  bool verbose = false;
 };
 
 /// What the command line asks for.

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Printer> printer;
   if (line.style.json) printer = std::make_unique<JsonPrinter>(line.style.keep_case);
   else printer = std::make_unique<TextPrinter>(line.style.summary, line.style.keep_case);
-  Report report(write_output, flush_output, *printer, line.style.quiet);
+  Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
   line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
   FileLoop loop(disk, line.run, report);
   bool failed = false;

@@ -98,9 +98,11 @@ void Report::file(const std::string& path, const FileResult& result) {
   ++counts_.files[static_cast<std::size_t>(result.outcome)];
   const OutcomeRow& row = outcome_row(result.outcome);
   if (row.failure) any_failure_ = true;
-  if (quiet_ && !row.shown_when_quiet) return;
-  printer_.file(path, result, &line_);
-  write_line();
+  if (!quiet_ || row.shown_when_quiet) {
+    printer_.file(path, result, &line_);
+    write_line();
+  }
+  if (verbose_ && row.failure && !result.reason.empty()) say_on_error_output(path, printable(result.reason));
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
@@ -115,13 +117,17 @@ void Report::no_file(const std::string& name, NameProblem problem) {
   any_failure_ = true;
   printer_.no_file(name, problem, &line_);
   write_line();
-  // The report lines so far come first where both streams go to one place.
-  if (!flush_()) output_failed_ = true;
   std::string said = problem_row(problem).message;
   if (problem == NameProblem::is_directory) {
     said += "; to upgrade the files in it, give a pattern such as '" + printable(pattern_for_files_in(name)) +
             "' (with -r for the folders below)";
   }
+  say_on_error_output(name, said);
+}
+
+void Report::say_on_error_output(const std::string& name, const std::string& said) {
+  // The report lines so far come first where both streams go to one place.
+  if (!flush_()) output_failed_ = true;
   std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), said.c_str());
 }
 

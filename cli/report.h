@@ -89,11 +89,15 @@ class Report {
   /// Flushes what the output has buffered; false if that has failed.
   using Flush = bool (*)();
 
-  /// With `quiet`, only files that are or would be converted, and failures, are reported.
-  Report(Write write, Flush flush, Printer& printer, bool quiet = false)
-      : write_(write), flush_(flush), printer_(printer), quiet_(quiet) {}
+  /// With `quiet`, only files that are or would be converted, and failures,
+  /// are reported; with `verbose`, the system's reason for each failure is
+  /// said on standard error too.
+  Report(Write write, Flush flush, Printer& printer, bool quiet = false, bool verbose = false)
+      : write_(write), flush_(flush), printer_(printer), quiet_(quiet), verbose_(verbose) {}
 
   /// The outcome for one file; `path` is the path as the file was opened.
+  /// With `verbose`, a failure the system gave a reason for is also said
+  /// on standard error after its line: "haldrix: 'PATH': reason".
   void file(const std::string& path, const FileResult& result);
   /// A directory that could not be searched.
   void directory(const std::string& path, DirectoryProblem problem);
@@ -114,11 +118,14 @@ class Report {
  private:
   // Hands the line to the output, if there is one.
   void write_line();
+  // Says on standard error, after the report lines so far, what is wrong with `name`.
+  void say_on_error_output(const std::string& name, const std::string& said);
 
   Write write_;
   Flush flush_;
   Printer& printer_;
   bool quiet_;
+  bool verbose_;
   std::string line_;
   Counts counts_;
   bool output_failed_ = false;

@@ -43,6 +43,7 @@ complete -c haldrix -s q -l quiet -d 'Report only files to convert, and failures
 complete -c haldrix -l summary -d 'End with the number of files of each outcome'
 complete -c haldrix -l json -d 'JSON Lines in place of the report'
 complete -c haldrix -l keep-case -d 'Show each path as typed and as found, not upper-cased'
+complete -c haldrix -s v -l verbose -d 'Say on standard error why each file failed'
 complete -c haldrix -l files-from -r -F -d 'Also handle the names in FILE (-: standard input)'
 complete -c haldrix -l null -d 'Names in the --files-from list end with NUL'
 complete -c haldrix -l journal -r -F -d 'Write each upgrade down in FILE first'

@@ -444,6 +444,52 @@ TEST(KeepCase, ShowsEachPathAsTypedAndAsFound) {
   EXPECT_EQ(read_file(dir / "t2/a/x.obj"), PRE);
 }
 
+TEST(Verbose, SaysEachFailuresReasonOnStandardError) {
+  TempDir dir;
+  write_file(dir / "ok.obj", PRE);
+  write_file(dir / "ro.obj", PRE);
+  write_file(dir / "Sub/New\nRO.obj", PRE);
+  write_file(dir / "bad.obj", PRE);
+  write_file(dir / "damaged.obj", Bytes(PRE.begin(), PRE.begin() + 70));  // its header cut short
+  const auto read_only = testing::fs::perms::owner_read;
+  testing::fs::permissions(dir / "ro.obj", read_only);
+  testing::fs::permissions(dir / "Sub/New\nRO.obj", read_only);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-v", "ro.obj", "ok.obj"}, BANNER + "RO.OBJ - Error opening Screen Object\nOK.OBJ - Converted\n",
+       "haldrix: 'ro.obj': read-only file\n"},
+      {{"ro.obj"}, BANNER + "RO.OBJ - Error opening Screen Object\n", ""},
+      // The path as typed and found, escaped as every path on standard error is.
+      {{"--verbose", "-q", "Sub/new*"}, "SUB/NEW\\nRO.OBJ - Error opening Screen Object\n",
+       "haldrix: 'Sub/New\\nRO.obj': read-only file\n"},
+      // A failure the system gave no reason for says nothing more.
+      {{"-v", "damaged.obj"}, BANNER + "DAMAGED.OBJ - Damaged Screen Object\n", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  // A failing read, with the JSON report: the reason the JSON gives.
+  RunResult run = testing::run_haldrix_with_fault(dir / "bad.obj", "pread64", "EIO", {"-v", "--json", "bad.obj"},
+                                                  dir.path());
+  EXPECT_NE(run.out.find("\"error\":\"Input/output error\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "haldrix: 'bad.obj': Input/output error\n");
+  // Where both streams go to one place, each reason comes after its file's line.
+  run = testing::run_command({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", testing::haldrix_binary(), "-v", "-j4",
+                              "ro.obj", "ok.obj", "ro.obj"},
+                             dir.path(), {}, {testing::THREADS_AT_ONCE});
+  EXPECT_EQ(run.out, BANNER + "RO.OBJ - Error opening Screen Object\nhaldrix: 'ro.obj': read-only file\n"
+                              "OK.OBJ - Has already been converted\nRO.OBJ - Error opening Screen Object\n"
+                              "haldrix: 'ro.obj': read-only file\n");
+  EXPECT_EQ(read_file(dir / "ro.obj"), PRE);
+}
+
 const char* const EXCLUDE_TREE[] = {"top/a.obj",     "top/a.obj.bak",     "top/b.bak",          "top/old/c.obj",
                                     "top/sub/d.obj", "top/sub/OLD/e.obj", "top/sub/olden/f.obj"};
 
