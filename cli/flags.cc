@@ -47,6 +47,10 @@ const char HELP[] =
     "      --keep-case      show each path as typed and as found, not upper-cased\n"
     "  -v, --verbose        say on standard error why each file failed, in the\n"
     "                       system's words\n"
+    "      --progress       show the files seen, converted and failed so far on a\n"
+    "                       line of standard error, from the first file on (by\n"
+    "                       default: once a run has taken a second, on a terminal)\n"
+    "      --no-progress    never show that line\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
     "                       taken literally (\"-\": standard input); may be given\n"
     "                       more than once\n"
@@ -109,6 +113,10 @@ const char HELP[] =
     "      --keep-case      show each path as typed and as found, not upper-cased\n"
     "  -v, --verbose        say on standard error why each file failed, in the\n"
     "                       system's words\n"
+    "      --progress       show the files seen, converted and failed so far on a\n"
+    "                       line of standard error, from the first file on (by\n"
+    "                       default: once a run has taken a second, on a terminal)\n"
+    "      --no-progress    never show that line\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
     "                       taken literally (\"-\": standard input); may be given\n"
     "                       more than once\n"
@@ -178,6 +186,8 @@ class Parser {
     else if (arg == "--summary") line_.style.summary = true;
     else if (arg == "--keep-case") line_.style.keep_case = true;
     else if (arg == "--verbose") line_.style.verbose = true;
+    else if (arg == "--progress") line_.style.progress = ShowProgress::always;
+    else if (arg == "--no-progress") line_.style.progress = ShowProgress::never;
     else if (arg == "--json") line_.style.json = true;
     else if (arg == "--null") line_.nul_separated = true;
     else if (arg == "--literal") line_.literal = true;

@@ -19,6 +19,9 @@ extern const char HELP[];
 /// What --version shows.
 extern const char VERSION[];
 
+/// Whether a long run shows its progress on standard error.
+enum class ShowProgress : unsigned char { on_a_terminal, always, never };
+
 /// How the report is written.
 struct ReportStyle {
   /// Only files that are or would be converted, and failures: no banner, nothing else.
@@ -31,6 +34,8 @@ struct ReportStyle {
   bool keep_case = false;
   /// The system's reason for each failure, on standard error.
   bool verbose = false;
+  /// The progress line: by default where standard error is a terminal and the run takes a while.
+  ShowProgress progress = ShowProgress::on_a_terminal;
 };
 
 /// What the command line asks for.

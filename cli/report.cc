@@ -88,8 +88,44 @@ std::string pattern_for_files_in(std::string_view directory, PathStyle style) {
   return pattern + "*.obj";
 }
 
+void Progress::look_at_the_clock(const Counts& counts) {
+  untimed_ = 0;
+  Clock::time_point now = now_();
+  // More files between looks where they come fast; a look at every file
+  // once they are slow.
+  Clock::duration gap = now - last_look_;
+  if (gap < std::chrono::milliseconds(1)) {
+    if (files_between_looks_ < MOST_FILES_UNTIMED) files_between_looks_ *= 2;
+  } else if (gap > std::chrono::milliseconds(4)) {
+    files_between_looks_ = 1;
+  }
+  last_look_ = now;
+  if (now < next_show_) return;
+  next_show_ = now + INTERVAL;
+  std::size_t seen = 0, done = 0, failed = 0;
+  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
+    seen += counts.files[i];
+    if (outcome_row(static_cast<FileOutcome>(i)).failure) failed += counts.files[i];
+  }
+  for (FileOutcome outcome :
+       {FileOutcome::converted, FileOutcome::would_convert, FileOutcome::restored, FileOutcome::would_restore}) {
+    done += counts.files[static_cast<std::size_t>(outcome)];
+  }
+  line_ = "\r" + std::to_string(seen) + (seen == 1 ? " file seen, " : " files seen, ") + std::to_string(done) + ' ' +
+          done_words_ + ", " + std::to_string(failed) + " failed\x1B[K";
+  write_(line_);
+  showing_ = true;
+}
+
+void Progress::clear() {
+  if (!showing_) return;
+  write_("\r\x1B[K");
+  showing_ = false;
+}
+
 void Report::write_line() {
   if (line_.empty()) return;
+  if (progress_) progress_->before_output();
   if (!write_(line_)) output_failed_ = true;
   line_.clear();
 }
@@ -103,6 +139,7 @@ void Report::file(const std::string& path, const FileResult& result) {
     write_line();
   }
   if (verbose_ && row.failure && !result.reason.empty()) say_on_error_output(path, printable(result.reason));
+  if (progress_) progress_->update(counts_);
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
@@ -128,10 +165,12 @@ void Report::no_file(const std::string& name, NameProblem problem) {
 void Report::say_on_error_output(const std::string& name, const std::string& said) {
   // The report lines so far come first where both streams go to one place.
   if (!flush_()) output_failed_ = true;
+  if (progress_) progress_->clear();
   std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), said.c_str());
 }
 
 void Report::finish() {
+  if (progress_) progress_->clear();
   printer_.summary(counts_, &line_);
   write_line();
 }

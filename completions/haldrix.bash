@@ -8,7 +8,7 @@
 # same word.
 _haldrix_options=(
   -n --dry-run --check -r --recursive -q --quiet --summary --json --keep-case
-  -v --verbose
+  -v --verbose --progress --no-progress
   --files-from= --null --journal= --undo= --literal --exclude= -j --jobs=
   -h --help -V --version --
 )
