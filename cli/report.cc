@@ -111,9 +111,10 @@ void Progress::look_at_the_clock(const Counts& counts) {
        {FileOutcome::converted, FileOutcome::would_convert, FileOutcome::restored, FileOutcome::would_restore}) {
     done += counts.files[static_cast<std::size_t>(outcome)];
   }
-  line_ = "\r" + std::to_string(seen) + (seen == 1 ? " file seen, " : " files seen, ") + std::to_string(done) + ' ' +
-          done_words_ + ", " + std::to_string(failed) + " failed\x1B[K";
-  write_(line_);
+  char line[160];
+  int length = std::snprintf(line, sizeof line, "\r%zu %s seen, %zu %s, %zu failed\x1B[K", seen,
+                             seen == 1 ? "file" : "files", done, done_words_, failed);
+  write_(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
   showing_ = true;
 }
 

@@ -126,7 +126,6 @@ class Progress {
   std::size_t files_between_looks_ = 1;
   std::size_t untimed_ = 0;  // files since the last look
   bool showing_ = false;
-  std::string line_;
 };
 
 /// Puts a report's lines together: the text report or the JSON one.

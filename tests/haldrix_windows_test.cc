@@ -274,7 +274,7 @@ TEST(HaldrixWindows, ManyFilesInHandReportAsOneAtATime) {
     for (const TempDir* dir : {&one, &many}) {
       for (int folder = 0; folder < 3; ++folder) {
         for (int i = 0; i < 30; ++i) {
-          path file = dir->path() / "tree" / ("sub" + std::to_string(folder)) / ("f" + std::to_string(i) + ".obj");
+          path file = dir->path() / "tree" / (L"sub" + std::to_wstring(folder)) / (L"f" + std::to_wstring(i) + L".obj");
           write_file(file, *kinds[i % 3]);
         }
       }
