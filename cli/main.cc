@@ -98,7 +98,7 @@ bool close_journal(const CommandLine& line, JournalWriter& journal, Progress& pr
   return false;
 }
 
-// Writes the progress line to standard error, which writes at once.
+// Writes the progress line to standard error, which is unbuffered: it shows at once.
 void write_progress(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The progress line the command line asks for: after a second where

@@ -71,8 +71,9 @@ struct Counts {
 /// seen, converted and failed, written over in place ("\r", then the line,
 /// then erase-line) at most a few times a second, and cleared before
 /// anything else is written there, and at the end. It is fed from the
-/// thread that writes the report, and looks at the clock only every few
-/// files: fewer where files come fast.
+/// thread that writes the report, and looks at the clock once every few
+/// files only: every file where files are slow, up to MOST_FILES_UNTIMED
+/// apart where they come fast.
 class Progress {
  public:
   using Clock = std::chrono::steady_clock;
