@@ -44,6 +44,13 @@ const char HELP[] =
     "      --summary        end with the number of files of each outcome, and of\n"
     "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
+    "      --keep-case      show each path as typed and as found, not upper-cased\n"
+    "  -v, --verbose        say on standard error why each file failed, in the\n"
+    "                       system's words\n"
+    "      --progress       show the files seen, converted and failed so far on a\n"
+    "                       line of standard error, from the first file on (by\n"
+    "                       default: once a run has taken a second, on a terminal)\n"
+    "      --no-progress    never show that line\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
     "                       taken literally (\"-\": standard input); may be given\n"
     "                       more than once\n"
@@ -103,6 +110,13 @@ const char HELP[] =
     "      --summary        end with the number of files of each outcome, and of\n"
     "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
+    "      --keep-case      show each path as typed and as found, not upper-cased\n"
+    "  -v, --verbose        say on standard error why each file failed, in the\n"
+    "                       system's words\n"
+    "      --progress       show the files seen, converted and failed so far on a\n"
+    "                       line of standard error, from the first file on (by\n"
+    "                       default: once a run has taken a second, on a terminal)\n"
+    "      --no-progress    never show that line\n"
     "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
     "                       taken literally (\"-\": standard input); may be given\n"
     "                       more than once\n"
@@ -170,6 +184,10 @@ class Parser {
     else if (arg == "--check") line_.check = line_.run.read_only = true, line_.run.mode = WalkMode::dry_run;
     else if (arg == "--quiet") line_.style.quiet = true;
     else if (arg == "--summary") line_.style.summary = true;
+    else if (arg == "--keep-case") line_.style.keep_case = true;
+    else if (arg == "--verbose") line_.style.verbose = true;
+    else if (arg == "--progress") line_.style.progress = ShowProgress::always;
+    else if (arg == "--no-progress") line_.style.progress = ShowProgress::never;
     else if (arg == "--json") line_.style.json = true;
     else if (arg == "--null") line_.nul_separated = true;
     else if (arg == "--literal") line_.literal = true;
@@ -202,6 +220,7 @@ class Parser {
         case 'n': line_.run.mode = WalkMode::dry_run; break;
         case 'r': line_.run.recursive = true; break;
         case 'q': line_.style.quiet = true; break;
+        case 'v': line_.style.verbose = true; break;
         case 'h': line_.help = true; break;
         case 'V': line_.version = true; break;
         case 'j':

@@ -14,10 +14,13 @@ namespace haldrix {
 extern const char BANNER[];
 /// The usage line a bare `haldrix` shows.
 extern const char USAGE[];
-/// What --help shows after the banner.
+/// What --help shows: the usage line first, with no banner above it.
 extern const char HELP[];
 /// What --version shows.
 extern const char VERSION[];
+
+/// Whether a long run shows its progress on standard error.
+enum class ShowProgress : unsigned char { on_a_terminal, always, never };
 
 /// How the report is written.
 struct ReportStyle {
@@ -27,6 +30,12 @@ struct ReportStyle {
   bool json = false;
   /// A line with the number of files of each outcome, after the report.
   bool summary = false;
+  /// Paths as typed and as found, not upper-cased.
+  bool keep_case = false;
+  /// The system's reason for each failure, on standard error.
+  bool verbose = false;
+  /// The progress line: by default where standard error is a terminal and the run takes a while.
+  ShowProgress progress = ShowProgress::on_a_terminal;
 };
 
 /// What the command line asks for.

@@ -1,4 +1,5 @@
 // haldrix: upgrades QUORVEL Screen Objects of versions before 1.02 to 1.02, in place.
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,7 @@ void open_journal(const std::string& path, JournalWriter* journal) {
 }
 
 // Handles every name of the list `list`, open as `in`; false if it could not be read to its end.
-bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop) {
+bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop, Progress& progress) {
   NameList names(in, nul_separated);
   // What the names so far came to is out before the list may keep the run waiting.
   names.before_each_read([&loop] {
@@ -79,6 +80,7 @@ bool process_list(std::FILE* in, const std::string& list, bool nul_separated, Fi
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
   if (!names.failed() && !names.holds_nul()) return true;
   flush_output();  // the report lines so far come first where both streams go to one place
+  progress.clear();
   if (names.holds_nul()) {
     std::fprintf(stderr, "haldrix: the list '%s' holds NUL bytes: read it with --null\n", printable(list).c_str());
   } else {
@@ -88,11 +90,28 @@ bool process_list(std::FILE* in, const std::string& list, bool nul_separated, Fi
 }
 
 // Says what became of the journal; false if it failed.
-bool close_journal(const CommandLine& line, JournalWriter& journal) {
+bool close_journal(const CommandLine& line, JournalWriter& journal, Progress& progress) {
   if (line.journal.empty() || !journal.failed()) return true;
+  progress.clear();
   std::fprintf(stderr, "haldrix: cannot write the journal '%s': %s; no further file was touched\n",
                printable(line.journal).c_str(), journal.error().c_str());
   return false;
+}
+
+// Writes the progress line to standard error, which is unbuffered: it shows at once.
+void write_progress(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The progress line the command line asks for: after a second where
+// standard error is a terminal, at once with --progress, never with
+// --no-progress or elsewhere.
+Progress progress_line(const CommandLine& line) {
+  ShowProgress when = line.style.progress;
+  if (when == ShowProgress::never || (when == ShowProgress::on_a_terminal && !error_is_terminal())) return Progress();
+  bool dry = line.run.mode == WalkMode::dry_run;
+  const char* done = line.undo.empty() ? (dry ? "would be converted" : "converted")
+                                       : (dry ? "would be restored" : "restored");
+  auto delay = when == ShowProgress::always ? Progress::Clock::duration::zero() : std::chrono::seconds(1);
+  return Progress(write_progress, done, delay, output_is_terminal());
 }
 
 // HALDRIX_SERIAL_US, where set to a number: how long files are handled on
@@ -114,7 +133,7 @@ int main(int argc, char** argv) {
   if (!parse_command_line(command_line_arguments(argc, argv), &line, &error)) usage_error(error);
   buffer_output();
   report_broken_pipes();
-  if (line.help) write_output(BANNER), write_output(HELP), finish(0);
+  if (line.help) write_output(HELP), finish(0);  // the usage first, as GNU tools have it
   if (line.version) write_output(VERSION), finish(0);
   if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) {
     write_output(BANNER), write_output(USAGE), finish(0);
@@ -132,9 +151,11 @@ int main(int argc, char** argv) {
 
   defer_interrupts();
   std::unique_ptr<Printer> printer;
-  if (line.style.json) printer = std::make_unique<JsonPrinter>();
-  else printer = std::make_unique<TextPrinter>(line.style.summary);
-  Report report(write_output, flush_output, *printer, line.style.quiet);
+  if (line.style.json) printer = std::make_unique<JsonPrinter>(line.style.keep_case);
+  else printer = std::make_unique<TextPrinter>(line.style.summary, line.style.keep_case);
+  Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
+  Progress progress = progress_line(line);
+  report.show_progress(&progress);
   line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
   FileLoop loop(disk, line.run, report);
   bool failed = false;
@@ -145,10 +166,10 @@ int main(int argc, char** argv) {
     else loop.process_pattern(pattern);
   }
   for (std::size_t i = 0; i < lists.size() && !loop.must_stop(); ++i) {
-    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop)) failed = true;
+    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, progress)) failed = true;
   }
   loop.finish();
-  if (!close_journal(line, journal)) failed = true;
+  if (!close_journal(line, journal, progress)) failed = true;
 
   report.finish();
   if (interrupted()) {

@@ -39,6 +39,14 @@ bool write_output(std::string_view text);
 /// Hands what is buffered to standard output; false if that or any earlier write failed.
 bool flush_output();
 
+/// True if standard output is a terminal (on Windows a console).
+bool output_is_terminal();
+
+/// True if standard error is a terminal that a line can be written over
+/// in place ("\r" and erase-line): on Windows a console that takes
+/// terminal sequences, which it is asked to.
+bool error_is_terminal();
+
 /// Why standard output could not be written, in words.
 std::string output_error();
 

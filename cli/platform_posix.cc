@@ -37,6 +37,10 @@ bool flush_output() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 std::string output_error() { return std::strerror(errno); }
 
+bool output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 namespace {
 
 // Written by the signal handler, on whichever thread the signal lands, and

@@ -92,6 +92,16 @@ bool flush_output() {
   return ok;
 }
 
+bool output_is_terminal() { return console() != nullptr; }
+
+bool error_is_terminal() {
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (error == INVALID_HANDLE_VALUE || error == nullptr || !::GetConsoleMode(error, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 std::string output_error() {
   // The C runtime tells a closed pipe as EINVAL; the system's own error says what happened.
   if (last_output_error == ERROR_NO_DATA || last_output_error == ERROR_BROKEN_PIPE) {

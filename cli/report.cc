@@ -64,13 +64,17 @@ std::uint64_t report_order_key(std::string_view name) {
   return key;
 }
 
-void append_shown_path(std::string_view path, std::string* out) {
+void append_shown_path(std::string_view path, std::string* out, bool keep_case) {
   if (std::none_of(path.begin(), path.end(), is_control)) {
+    if (keep_case) {
+      *out += path;
+      return;
+    }
     std::size_t start = out->size();
     out->resize(start + path.size());
     std::transform(path.begin(), path.end(), out->begin() + static_cast<std::ptrdiff_t>(start), upper);
   } else {
-    for (char c : path) append_shown(upper(c), out);
+    for (char c : path) append_shown(keep_case ? c : upper(c), out);
   }
 }
 
@@ -84,8 +88,45 @@ std::string pattern_for_files_in(std::string_view directory, PathStyle style) {
   return pattern + "*.obj";
 }
 
+void Progress::look_at_the_clock(const Counts& counts) {
+  untimed_ = 0;
+  Clock::time_point now = now_();
+  // More files between looks where they come fast; a look at every file
+  // once they are slow.
+  Clock::duration gap = now - last_look_;
+  if (gap < std::chrono::milliseconds(1)) {
+    if (files_between_looks_ < MOST_FILES_UNTIMED) files_between_looks_ *= 2;
+  } else if (gap > std::chrono::milliseconds(4)) {
+    files_between_looks_ = 1;
+  }
+  last_look_ = now;
+  if (now < next_show_) return;
+  next_show_ = now + INTERVAL;
+  std::size_t seen = 0, done = 0, failed = 0;
+  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
+    seen += counts.files[i];
+    if (outcome_row(static_cast<FileOutcome>(i)).failure) failed += counts.files[i];
+  }
+  for (FileOutcome outcome :
+       {FileOutcome::converted, FileOutcome::would_convert, FileOutcome::restored, FileOutcome::would_restore}) {
+    done += counts.files[static_cast<std::size_t>(outcome)];
+  }
+  char line[160];
+  int length = std::snprintf(line, sizeof line, "\r%zu %s seen, %zu %s, %zu failed\x1B[K", seen,
+                             seen == 1 ? "file" : "files", done, done_words_, failed);
+  write_(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
+  showing_ = true;
+}
+
+void Progress::clear() {
+  if (!showing_) return;
+  write_("\r\x1B[K");
+  showing_ = false;
+}
+
 void Report::write_line() {
   if (line_.empty()) return;
+  if (progress_) progress_->before_output();
   if (!write_(line_)) output_failed_ = true;
   line_.clear();
 }
@@ -94,9 +135,12 @@ void Report::file(const std::string& path, const FileResult& result) {
   ++counts_.files[static_cast<std::size_t>(result.outcome)];
   const OutcomeRow& row = outcome_row(result.outcome);
   if (row.failure) any_failure_ = true;
-  if (quiet_ && !row.shown_when_quiet) return;
-  printer_.file(path, result, &line_);
-  write_line();
+  if (!quiet_ || row.shown_when_quiet) {
+    printer_.file(path, result, &line_);
+    write_line();
+  }
+  if (verbose_ && row.failure && !result.reason.empty()) say_on_error_output(path, printable(result.reason));
+  if (progress_) progress_->update(counts_);
 }
 
 void Report::directory(const std::string& path, DirectoryProblem problem) {
@@ -111,17 +155,23 @@ void Report::no_file(const std::string& name, NameProblem problem) {
   any_failure_ = true;
   printer_.no_file(name, problem, &line_);
   write_line();
-  // The report lines so far come first where both streams go to one place.
-  if (!flush_()) output_failed_ = true;
   std::string said = problem_row(problem).message;
   if (problem == NameProblem::is_directory) {
     said += "; to upgrade the files in it, give a pattern such as '" + printable(pattern_for_files_in(name)) +
             "' (with -r for the folders below)";
   }
+  say_on_error_output(name, said);
+}
+
+void Report::say_on_error_output(const std::string& name, const std::string& said) {
+  // The report lines so far come first where both streams go to one place.
+  if (!flush_()) output_failed_ = true;
+  if (progress_) progress_->clear();
   std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), said.c_str());
 }
 
 void Report::finish() {
+  if (progress_) progress_->clear();
   printer_.summary(counts_, &line_);
   write_line();
 }

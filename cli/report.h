@@ -5,6 +5,7 @@
 #define HALDRIX_CLI_REPORT_H_
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,8 +51,9 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
   *items = std::move(sorted);
 }
 
-/// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
-void append_shown_path(std::string_view path, std::string* out);
+/// Appends a path as the report shows it: a to z upper-cased (unless
+/// `keep_case`: as typed and as found), control bytes escaped.
+void append_shown_path(std::string_view path, std::string* out, bool keep_case = false);
 
 /// The pattern for the Screen Objects in the directory `directory`, as
 /// typed: "src/*.obj" (on Windows "src\*.obj"), with no second separator
@@ -63,6 +65,68 @@ struct Counts {
   std::size_t files[FILE_OUTCOMES] = {};
   std::size_t directories[DIRECTORY_PROBLEMS] = {};
   std::size_t names[NAME_PROBLEMS] = {};
+};
+
+/// The progress line of a long run, on standard error: how many files were
+/// seen, converted and failed, written over in place ("\r", then the line,
+/// then erase-line) at most a few times a second, and cleared before
+/// anything else is written there, and at the end. It is fed from the
+/// thread that writes the report, and looks at the clock once every few
+/// files only: every file where files are slow, up to MOST_FILES_UNTIMED
+/// apart where they come fast.
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Writes text to standard error at once.
+  using Write = void (*)(std::string_view text);
+  /// Tells the time: the steady clock, or a test's.
+  using Now = Clock::time_point (*)();
+  /// The line is rewritten at most this often.
+  static constexpr Clock::duration INTERVAL = std::chrono::milliseconds(250);
+  /// Of the files between two looks at the clock, at most this many: after
+  /// a run of fast files, the slow ones that follow wait no longer for it.
+  static constexpr std::size_t MOST_FILES_UNTIMED = 16;
+
+  /// A line that never shows.
+  Progress() = default;
+  /// A line that shows once the run has taken `delay`, told with
+  /// `done_words` for the files done ("converted", "would be converted").
+  /// With `output_on_screen` (standard output is a terminal, likely the
+  /// same), it is cleared before each report line.
+  Progress(Write write, const char* done_words, Clock::duration delay, bool output_on_screen, Now now = Clock::now)
+      : write_(write), done_words_(done_words), output_on_screen_(output_on_screen), now_(now), next_show_(now() + delay),
+        last_look_(next_show_ - delay) {}
+
+  /// Notes that one more file was reported, `counts` being the report's
+  /// counts so far; rewrites the line if it is time to.
+  void update(const Counts& counts) {
+    if (write_ == nullptr || ++untimed_ < files_between_looks_) return;
+    look_at_the_clock(counts);
+  }
+  /// Before a report line on standard output: clears the line where the
+  /// output shows on the screen too. It shows again at its next rewrite.
+  void before_output() {
+    if (output_on_screen_) clear();
+  }
+  /// Clears the line, if it shows: before anything else goes to standard
+  /// error, and at the end. It shows again at its next rewrite.
+  void clear();
+  /// True while the line is on the screen.
+  bool showing() const { return showing_; }
+
+ private:
+  // Tells the time; adjusts how many files go by between looks; rewrites the line if it is due.
+  void look_at_the_clock(const Counts& counts);
+
+  Write write_ = nullptr;
+  const char* done_words_ = "";
+  bool output_on_screen_ = false;
+  Now now_ = nullptr;
+  Clock::time_point next_show_;  // when the line may next be written
+  Clock::time_point last_look_;
+  std::size_t files_between_looks_ = 1;
+  std::size_t untimed_ = 0;  // files since the last look
+  bool showing_ = false;
 };
 
 /// Puts a report's lines together: the text report or the JSON one.
@@ -88,11 +152,15 @@ class Report {
   /// Flushes what the output has buffered; false if that has failed.
   using Flush = bool (*)();
 
-  /// With `quiet`, only files that are or would be converted, and failures, are reported.
-  Report(Write write, Flush flush, Printer& printer, bool quiet = false)
-      : write_(write), flush_(flush), printer_(printer), quiet_(quiet) {}
+  /// With `quiet`, only files that are or would be converted, and failures,
+  /// are reported; with `verbose`, the system's reason for each failure is
+  /// said on standard error too.
+  Report(Write write, Flush flush, Printer& printer, bool quiet = false, bool verbose = false)
+      : write_(write), flush_(flush), printer_(printer), quiet_(quiet), verbose_(verbose) {}
 
   /// The outcome for one file; `path` is the path as the file was opened.
+  /// With `verbose`, a failure the system gave a reason for is also said
+  /// on standard error after its line: "haldrix: 'PATH': reason".
   void file(const std::string& path, const FileResult& result);
   /// A directory that could not be searched.
   void directory(const std::string& path, DirectoryProblem problem);
@@ -100,8 +168,11 @@ class Report {
   /// standard error (for a directory, with the pattern for its files), and
   /// the printer's line.
   void no_file(const std::string& name, NameProblem problem);
-  /// Ends the report with the printer's summary.
+  /// Ends the report with the printer's summary, the progress line cleared first.
   void finish();
+  /// Keeps `progress` up to date with every file reported, and clears it
+  /// before the report writes anything else to standard error.
+  void show_progress(Progress* progress) { progress_ = progress; }
   /// True once writing to the output has failed: nobody would learn what
   /// became of further files, so none is to be touched.
   bool output_failed() const { return output_failed_; }
@@ -113,11 +184,15 @@ class Report {
  private:
   // Hands the line to the output, if there is one.
   void write_line();
+  // Says on standard error, after the report lines so far, what is wrong with `name`.
+  void say_on_error_output(const std::string& name, const std::string& said);
 
   Write write_;
   Flush flush_;
   Printer& printer_;
+  Progress* progress_ = nullptr;
   bool quiet_;
+  bool verbose_;
   std::string line_;
   Counts counts_;
   bool output_failed_ = false;

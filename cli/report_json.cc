@@ -9,9 +9,10 @@ namespace haldrix {
 namespace {
 
 // Starts an object of `type` with its path field and, with `report_form`,
-// the path as the text report shows it, made valid UTF-8 where it was not.
+// the path as the text report shows it (with `keep_case`, in its own case),
+// made valid UTF-8 where it was not.
 void start_object(const char* type, const char* path_field, const std::string& path, bool report_form,
-                  std::string* line) {
+                  std::string* line, bool keep_case = false) {
   *line += "{\"type\":\"";
   *line += type;
   *line += "\",\"";
@@ -20,7 +21,7 @@ void start_object(const char* type, const char* path_field, const std::string& p
   append_json_path(path, line);
   if (report_form) {
     std::string shown;
-    append_shown_path(path, &shown);
+    append_shown_path(path, &shown, keep_case);
     *line += ",\"report\":";
     append_json_string(utf8_or_escaped(shown), line);
   }
@@ -43,7 +44,7 @@ void append_number(const char* format, unsigned long long a, unsigned long long 
 }  // namespace
 
 void JsonPrinter::file(const std::string& path, const FileResult& result, std::string* line) {
-  start_object("file", "path", path.empty() ? "." : path, true, line);
+  start_object("file", "path", path.empty() ? "." : path, true, line, keep_case_);
   std::string message;
   append_message(result, &message);
   append_outcome(outcome_row(result.outcome).id, message, line);
@@ -67,7 +68,7 @@ void JsonPrinter::file(const std::string& path, const FileResult& result, std::s
 }
 
 void JsonPrinter::directory(const std::string& path, DirectoryProblem problem, std::string* line) {
-  start_object("directory", "path", path.empty() ? "." : path, true, line);
+  start_object("directory", "path", path.empty() ? "." : path, true, line, keep_case_);
   append_outcome(problem_row(problem).id, problem_row(problem).message, line);
   *line += "}\n";
 }

@@ -3,14 +3,14 @@
 namespace haldrix {
 
 void TextPrinter::file(const std::string& path, const FileResult& result, std::string* line) {
-  append_shown_path(path, line);
+  append_shown_path(path, line, keep_case_);
   *line += ' ';
   append_message(result, line);
   *line += '\n';
 }
 
 void TextPrinter::directory(const std::string& path, DirectoryProblem problem, std::string* line) {
-  append_shown_path(path.empty() ? "." : path, line);
+  append_shown_path(path.empty() ? "." : path, line, keep_case_);
   *line += ' ';
   *line += problem_row(problem).message;
   *line += '\n';

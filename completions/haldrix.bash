@@ -7,7 +7,8 @@
 # The options, as they are completed: a trailing "=" takes a value in the
 # same word.
 _haldrix_options=(
-  -n --dry-run --check -r --recursive -q --quiet --summary --json
+  -n --dry-run --check -r --recursive -q --quiet --summary --json --keep-case
+  -v --verbose --progress --no-progress
   --files-from= --null --journal= --undo= --literal --exclude= -j --jobs=
   -h --help -V --version --
 )

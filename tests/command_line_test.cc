@@ -402,6 +402,94 @@ TEST(Check, ReadsFilesWithoutAskingToWriteThem) {
   EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "pre.obj").st_ctim, before.st_ctim));
 }
 
+TEST(KeepCase, ShowsEachPathAsTypedAndAsFound) {
+  TempDir dir;
+  for (const char* name : {"t2/A/x.obj", "t2/a/x.obj", "t2/a/X.OBJ", "Scr/Menu.obj", "Scr/new\nline.obj"}) {
+    write_file(dir / name, PRE);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Upper-cased by default: three files that look alike.
+      {{"-n", "-r", "t2/*.obj"},
+       "T2/A/X.OBJ - Would be converted\nT2/A/X.OBJ - Would be converted\nT2/A/X.OBJ - Would be converted\n"},
+      {{"-n", "-r", "--keep-case", "t2/*.obj"},
+       "t2/A/x.obj - Would be converted\nt2/a/X.OBJ - Would be converted\nt2/a/x.obj - Would be converted\n"},
+      // The folder as typed, the name as found; control bytes still escaped.
+      {{"-n", "--keep-case", "Scr/MENU.OBJ", "Scr/NEW*"},
+       "Scr/Menu.obj - Would be converted\nScr/new\\nline.obj - Would be converted\n"},
+      {{"-n", "--keep-case", "Screens/*.obj"}, "Screens/ - Directory not found\n"},
+      {{"-n", "Screens/*.obj"}, "SCREENS/ - Directory not found\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, BANNER + c.out) << joined(c.args);
+  }
+  // The JSON's "report" is the path as the text report shows it.
+  for (const bool keep : {false, true}) {
+    std::vector<std::string> args{"-n", "--json", "Scr/MENU.OBJ"};
+    if (keep) args.push_back("--keep-case");
+    RunResult run = run_haldrix(args, dir.path());
+    std::string shown = keep ? "Scr/Menu.obj" : "SCR/MENU.OBJ";
+    EXPECT_NE(run.out.find("\"path\":{\"text\":\"Scr/Menu.obj\"},\"report\":\"" + shown + "\","),
+              std::string::npos)
+        << run.out;
+  }
+  // An undo shows the journal's paths as they are, too.
+  ASSERT_EQ(run_haldrix({"--journal=j", "Scr/Menu.obj"}, dir.path()).status, 0);
+  RunResult run = run_haldrix({"-n", "--keep-case", "--undo=j"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + (dir / "Scr/Menu.obj").string() + " - Would be restored\n");
+  EXPECT_EQ(read_file(dir / "t2/a/x.obj"), PRE);
+}
+
+TEST(Verbose, SaysEachFailuresReasonOnStandardError) {
+  TempDir dir;
+  write_file(dir / "ok.obj", PRE);
+  write_file(dir / "ro.obj", PRE);
+  write_file(dir / "Sub/New\nRO.obj", PRE);
+  write_file(dir / "bad.obj", PRE);
+  write_file(dir / "damaged.obj", Bytes(PRE.begin(), PRE.begin() + 70));  // its header cut short
+  const auto read_only = testing::fs::perms::owner_read;
+  testing::fs::permissions(dir / "ro.obj", read_only);
+  testing::fs::permissions(dir / "Sub/New\nRO.obj", read_only);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-v", "ro.obj", "ok.obj"}, BANNER + "RO.OBJ - Error opening Screen Object\nOK.OBJ - Converted\n",
+       "haldrix: 'ro.obj': read-only file\n"},
+      {{"ro.obj"}, BANNER + "RO.OBJ - Error opening Screen Object\n", ""},
+      // The path as typed and found, escaped as every path on standard error is.
+      {{"--verbose", "-q", "Sub/new*"}, "SUB/NEW\\nRO.OBJ - Error opening Screen Object\n",
+       "haldrix: 'Sub/New\\nRO.obj': read-only file\n"},
+      // A failure the system gave no reason for says nothing more.
+      {{"-v", "damaged.obj"}, BANNER + "DAMAGED.OBJ - Damaged Screen Object\n", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  // A failing read, with the JSON report: the reason the JSON gives.
+  RunResult run = testing::run_haldrix_with_fault(dir / "bad.obj", "pread64", "EIO", {"-v", "--json", "bad.obj"},
+                                                  dir.path());
+  EXPECT_NE(run.out.find("\"error\":\"Input/output error\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "haldrix: 'bad.obj': Input/output error\n");
+  // Where both streams go to one place, each reason comes after its file's line.
+  run = testing::run_command({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", testing::haldrix_binary(), "-v", "-j4",
+                              "ro.obj", "ok.obj", "ro.obj"},
+                             dir.path(), {}, {testing::THREADS_AT_ONCE});
+  EXPECT_EQ(run.out, BANNER + "RO.OBJ - Error opening Screen Object\nhaldrix: 'ro.obj': read-only file\n"
+                              "OK.OBJ - Has already been converted\nRO.OBJ - Error opening Screen Object\n"
+                              "haldrix: 'ro.obj': read-only file\n");
+  EXPECT_EQ(read_file(dir / "ro.obj"), PRE);
+}
+
 const char* const EXCLUDE_TREE[] = {"top/a.obj",     "top/a.obj.bak",     "top/b.bak",          "top/old/c.obj",
                                     "top/sub/d.obj", "top/sub/OLD/e.obj", "top/sub/olden/f.obj"};
 

@@ -52,7 +52,9 @@ TEST(Haldrix, HelpAndVersion) {
   TempDir dir;
   for (const char* flag : {"-h", "--help"}) {
     testing::RunResult run = run_haldrix({flag, "*.obj"}, dir.path());
-    EXPECT_EQ(run.out.rfind(BANNER + "Usage: haldrix [OPTION]... PATTERN...\n", 0), 0u) << run.out;
+    // The usage first, as GNU tools have it: no banner above it.
+    EXPECT_EQ(run.out.rfind("Usage: haldrix [OPTION]... PATTERN...\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find(BANNER), std::string::npos) << run.out;
     // Linux has no drives: the DOS usage line would only mislead here.
     EXPECT_EQ(run.out.find("<drv:>"), std::string::npos) << run.out;
     for (const char* text : {"-n, --dry-run", "-r, --recursive", "--literal", "--exclude=PATTERN", "-h, --help", "-V, --version", "--  ",

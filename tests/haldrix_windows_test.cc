@@ -274,7 +274,7 @@ TEST(HaldrixWindows, ManyFilesInHandReportAsOneAtATime) {
     for (const TempDir* dir : {&one, &many}) {
       for (int folder = 0; folder < 3; ++folder) {
         for (int i = 0; i < 30; ++i) {
-          path file = dir->path() / "tree" / ("sub" + std::to_string(folder)) / ("f" + std::to_string(i) + ".obj");
+          path file = dir->path() / "tree" / (L"sub" + std::to_wstring(folder)) / (L"f" + std::to_wstring(i) + L".obj");
           write_file(file, *kinds[i % 3]);
         }
       }
@@ -514,7 +514,9 @@ TEST(HaldrixWindows, SlashQuestionMarkShowsTheHelp) {
   write_file(dir / "a", ORIGINAL);
   RunResult run = run_haldrix({L"/?"}, dir.path());
   EXPECT_EQ(run.status, 0u);
-  EXPECT_EQ(run.out.rfind(BANNER + "Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
+  // The usage first, as GNU tools have it: no banner above it.
+  EXPECT_EQ(run.out.rfind("Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.find(BANNER), std::string::npos) << run.out;
   // The help describes this system: drives, both separators, attributes.
   for (const char* text : {"drive", "\\\" and", "Hidden and system files", "read-only", "/?", "README"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;

@@ -3,6 +3,8 @@
 #define HALDRIX_TESTS_RUN_TOOL_H_
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +174,80 @@ inline RunResult run_with_open_hook(const std::vector<std::string>& args, const 
   return run_command(command, cwd, {}, settings);
 }
 #endif
+
+/// What a run on a pseudo-terminal printed: what the terminal received,
+/// and what went to files instead.
+struct TerminalRun {
+  std::string terminal;  // the bytes the terminal received, its line ends as "\r\n"
+  std::string out;       // standard output, where it went to a file
+  std::string err;       // standard error, where it went to a file
+  int status = -1;
+};
+
+/// Runs haldrix with `args` in `cwd`, with `environment` added, with its
+/// standard output and standard error on a pseudo-terminal where
+/// `out_on_terminal` and `err_on_terminal` say so, and else in files.
+inline TerminalRun run_on_terminal(const std::vector<std::string>& args, const fs::path& cwd, bool out_on_terminal,
+                                   bool err_on_terminal, const std::vector<std::string>& environment = {}) {
+  TempDir capture;
+  TerminalRun result;
+  int terminal = -1, screen = -1;
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 200;
+  if (::openpty(&terminal, &screen, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return result;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = out_on_terminal ? screen : ::open((capture / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = err_on_terminal ? screen : ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(terminal);
+    if (screen > 2) ::close(screen);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    std::vector<std::string> command{haldrix_binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(screen);
+  // What the terminal receives, until the last writer has closed it (EIO).
+  for (int waited_ms = 0; waited_ms < RUN_TIMEOUT_MS;) {
+    struct pollfd ready {terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 0) {
+      waited_ms += 100;
+      continue;
+    }
+    char data[4096];
+    ssize_t got = ::read(terminal, data, sizeof data);
+    if (got <= 0) break;
+    result.terminal.append(data, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  for (int waited_ms = 0; ::waitpid(child, &status, WNOHANG) == 0; waited_ms += 5) {
+    if (waited_ms >= RUN_TIMEOUT_MS) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "haldrix did not end within " << RUN_TIMEOUT_MS / 1000 << " s";
+      break;
+    }
+    ::usleep(5000);
+  }
+  ::close(terminal);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!out_on_terminal) result.out = text_of(capture / "out");
+  if (!err_on_terminal) result.err = text_of(capture / "err");
+  return result;
+}
 
 /// Runs haldrix through the shell after `limits` (such as "ulimit -s 1024"),
 /// so that it meets the limits a user's shell may set.

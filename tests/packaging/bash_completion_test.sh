@@ -62,6 +62,7 @@ haldrix c||haldrix c
 haldrix -- |-menu.obj @patterns|haldrix -- ''
 haldrix -- -|-menu.obj|haldrix -- -
 haldrix --jo|--jobs= --journal=|haldrix --jo
+haldrix --ke|--keep-case|haldrix --ke
 EOF
 # Where "=" does not break words, "--journal=c" is one word and so is each reply.
 COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}

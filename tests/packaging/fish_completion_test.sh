@@ -52,6 +52,7 @@ haldrix --jobs=|
 haldrix -- |-menu.obj @patterns
 haldrix -- -|-menu.obj
 haldrix --jo|--jobs --journal
+haldrix --ke|--keep-case
 EOF_CASES
 
 # Every option of --help is offered.

@@ -65,13 +65,14 @@ else
   fail "fails while every tracked Screen Object is upgraded"
 fi
 
-# A pre-1.02 Screen Object, its name in upper case as the hook matches case-insensitively.
+# A pre-1.02 Screen Object, its name in upper case as the hook matches
+# case-insensitively; the hook names it as git does (--keep-case).
 cp "$samples/menu.obj" screens/MENU.OBJ
 git add screens/MENU.OBJ
 if try_hook; then
   show
   fail "passes with the pre-1.02 screens/MENU.OBJ"
-elif grep -qF 'SCREENS/MENU.OBJ - Would be converted' "$scratch/out"; then
+elif grep -qF 'screens/MENU.OBJ - Would be converted' "$scratch/out"; then
   echo "ok: fails with a pre-1.02 Screen Object, and names it"
 else
   show
@@ -103,8 +104,9 @@ fi
 
 # A commit through the hook that `pre-commit install` puts in place, with
 # each form of .pre-commit-config.yaml the README shows ($1 names it, $2 is
-# the file): refused while it holds the pre-1.02 screens/NEW.OBJ, naming
-# it, and made once the file is upgraded.
+# the file, $3 the file's name as its report shows it): refused while it
+# holds the pre-1.02 screens/NEW.OBJ, naming it, and made once the file is
+# upgraded.
 commit_through_hook() {
   printf '%s\n' "$2" >.pre-commit-config.yaml
   git add .pre-commit-config.yaml
@@ -115,7 +117,7 @@ commit_through_hook() {
   if git commit -qm "a pre-1.02 Screen Object" >"$scratch/out" 2>&1; then
     show
     fail "$1: a commit holding a pre-1.02 Screen Object is made"
-  elif grep -qF 'SCREENS/NEW.OBJ - Would be converted' "$scratch/out"; then
+  elif grep -qF "$3 - Would be converted" "$scratch/out"; then
     echo "ok: $1: a commit holding a pre-1.02 Screen Object is refused, naming it"
   else
     show
@@ -140,7 +142,7 @@ commit_through_hook "repo: the hooks' repository" "repos:
   - repo: $hooks
     rev: $(git -C "$hooks" rev-parse HEAD)
     hooks:
-      - id: haldrix-check"
+      - id: haldrix-check" screens/NEW.OBJ
 
 commit_through_hook "repo: local" "repos:
   - repo: local
@@ -149,6 +151,6 @@ commit_through_hook "repo: local" "repos:
         name: haldrix --check
         language: system
         entry: haldrix --check --quiet --literal --
-        files: '(?i)\.obj\$'"
+        files: '(?i)\.obj\$'" SCREENS/NEW.OBJ
 
 finish

@@ -60,6 +60,7 @@ haldrix --exclude=|@patterns
 haldrix --journal=x |@patterns
 haldrix -- |-menu.obj @patterns
 haldrix -- -|-menu.obj
+haldrix --ke|--keep-case
 EOF_CASES
 
 # Every option of --help is offered.
