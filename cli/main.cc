@@ -32,6 +32,26 @@ using namespace haldrix;
   std::exit(status);
 }
 
+// `count` with a comma between each group of three digits.
+std::string grouped(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// Ends the process once standard output has failed, saying how many
+// converted files its report lacks, and where they are written down.
+[[noreturn]] void output_failed(const Report& report, const CommandLine& line) {
+  std::string said = "haldrix: cannot write to standard output: " + output_error();
+  if (std::size_t lost = report.converted_unreported(); lost > 0) {
+    said += "; " + grouped(lost) + (lost == 1 ? " converted file is" : " converted files are") +
+            " missing from the report";
+    if (!line.journal.empty()) said += "; the journal '" + printable(line.journal) + "' names them";
+  }
+  std::fprintf(stderr, "%s\n", said.c_str());
+  std::exit(1);
+}
+
 // Ends the process for a wrong command line, before any file is touched.
 [[noreturn]] void usage_error(const std::string& text) {
   std::fprintf(stderr, "haldrix: %s\n", text.c_str());
@@ -70,16 +90,17 @@ void open_journal(const std::string& path, JournalWriter* journal) {
 }
 
 // Handles every name of the list `list`, open as `in`; false if it could not be read to its end.
-bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop, Progress& progress) {
+bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop, Report& report,
+                  Progress& progress) {
   NameList names(in, nul_separated);
   // What the names so far came to is out before the list may keep the run waiting.
-  names.before_each_read([&loop] {
+  names.before_each_read([&loop, &report] {
     loop.finish();
-    flush_output();
+    report.flush();
   });
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
   if (!names.failed() && !names.holds_nul()) return true;
-  flush_output();  // the report lines so far come first where both streams go to one place
+  report.flush();  // the report lines so far come first where both streams go to one place
   progress.clear();
   if (names.holds_nul()) {
     std::fprintf(stderr, "haldrix: the list '%s' holds NUL bytes: read it with --null\n", printable(list).c_str());
@@ -156,6 +177,7 @@ int main(int argc, char** argv) {
   Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
   Progress progress = progress_line(line);
   report.show_progress(&progress);
+  report.write_each_line(output_is_terminal());
   line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
   FileLoop loop(disk, line.run, report);
   bool failed = false;
@@ -166,12 +188,13 @@ int main(int argc, char** argv) {
     else loop.process_pattern(pattern);
   }
   for (std::size_t i = 0; i < lists.size() && !loop.must_stop(); ++i) {
-    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, progress)) failed = true;
+    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, report, progress)) failed = true;
   }
   loop.finish();
   if (!close_journal(line, journal, progress)) failed = true;
 
   report.finish();
+  if (report.output_failed()) output_failed(report, line);
   if (interrupted()) {
     // Every line of the files handled, and the summary of them, reaches the
     // output before the process ends by the signal.

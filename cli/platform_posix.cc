@@ -29,13 +29,23 @@ void buffer_output() {
 
 void report_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+int last_output_error = 0;  // errno of the write to standard output that failed first
+}  // namespace
+
 bool write_output(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
+  if (!ok && last_output_error == 0) last_output_error = errno;
+  return ok;
 }
 
-bool flush_output() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+bool flush_output() {
+  bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!ok && last_output_error == 0) last_output_error = errno;
+  return ok;
+}
 
-std::string output_error() { return std::strerror(errno); }
+std::string output_error() { return std::strerror(last_output_error != 0 ? last_output_error : errno); }
 
 bool output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -124,11 +124,35 @@ void Progress::clear() {
   showing_ = false;
 }
 
-void Report::write_line() {
+void Report::write_line(bool converted) {
   if (line_.empty()) return;
   if (progress_) progress_->before_output();
-  if (!write_(line_)) output_failed_ = true;
+  if (!output_failed_ && block_.size() + line_.size() > BLOCK) write_block();
+  if (output_failed_) {
+    unreported_ += converted;
+  } else {
+    block_ += line_;
+    block_converted_ += converted;
+  }
   line_.clear();
+  if (each_line_) write_block();
+}
+
+bool Report::write_block() {
+  if (output_failed_) return false;
+  if (!block_.empty() && !(write_(block_) && flush_())) {
+    output_failed_ = true;
+    unreported_ += block_converted_;
+  }
+  block_.clear();
+  block_converted_ = 0;
+  return !output_failed_;
+}
+
+bool Report::flush() {
+  if (!write_block()) return false;
+  if (!flush_()) output_failed_ = true;
+  return !output_failed_;
 }
 
 void Report::file(const std::string& path, const FileResult& result) {
@@ -137,7 +161,7 @@ void Report::file(const std::string& path, const FileResult& result) {
   if (row.failure) any_failure_ = true;
   if (!quiet_ || row.shown_when_quiet) {
     printer_.file(path, result, &line_);
-    write_line();
+    write_line(result.outcome == FileOutcome::converted || result.outcome == FileOutcome::stamp_not_restored);
   }
   if (verbose_ && row.failure && !result.reason.empty()) say_on_error_output(path, printable(result.reason));
   if (progress_) progress_->update(counts_);
@@ -165,7 +189,7 @@ void Report::no_file(const std::string& name, NameProblem problem) {
 
 void Report::say_on_error_output(const std::string& name, const std::string& said) {
   // The report lines so far come first where both streams go to one place.
-  if (!flush_()) output_failed_ = true;
+  flush();
   if (progress_) progress_->clear();
   std::fprintf(stderr, "haldrix: '%s': %s\n", printable(name).c_str(), said.c_str());
 }
@@ -174,6 +198,7 @@ void Report::finish() {
   if (progress_) progress_->clear();
   printer_.summary(counts_, &line_);
   write_line();
+  flush();
 }
 
 }  // namespace haldrix

@@ -173,17 +173,29 @@ class Report {
   /// Keeps `progress` up to date with every file reported, and clears it
   /// before the report writes anything else to standard error.
   void show_progress(Progress* progress) { progress_ = progress; }
+  /// Hands every line so far to the output and flushes it; false once the output has failed.
+  bool flush();
+  /// Writes each line as it comes (as it does unless told otherwise), for an
+  /// output that a person watches; else lines go out in blocks.
+  void write_each_line(bool each) { each_line_ = each; }
   /// True once writing to the output has failed: nobody would learn what
   /// became of further files, so none is to be touched.
   bool output_failed() const { return output_failed_; }
+  /// How many converted files have no line on the output, as it failed.
+  std::size_t converted_unreported() const { return unreported_; }
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
   /// How many files had `outcome`.
   std::size_t count(FileOutcome outcome) const { return counts_.files[static_cast<std::size_t>(outcome)]; }
 
  private:
-  // Hands the line to the output, if there is one.
-  void write_line();
+  // Adds the line, if there is one, to the block; that of a `converted` file is counted.
+  void write_line(bool converted = false);
+  // Writes the block of lines and flushes the output: the output buffers
+  // less than a block, so a block is all out, or its lines are counted lost.
+  bool write_block();
+  // Lines go out in blocks of at most this many bytes.
+  static constexpr std::size_t BLOCK = 60 * 1024;
   // Says on standard error, after the report lines so far, what is wrong with `name`.
   void say_on_error_output(const std::string& name, const std::string& said);
 
@@ -194,6 +206,10 @@ class Report {
   bool quiet_;
   bool verbose_;
   std::string line_;
+  std::string block_;               // lines not yet handed to the output
+  std::size_t block_converted_ = 0;  // the converted files of those lines
+  std::size_t unreported_ = 0;
+  bool each_line_ = true;
   Counts counts_;
   bool output_failed_ = false;
   bool any_failure_ = false;

@@ -120,9 +120,8 @@ TEST(Limits, PatternsAndListsOverMoreFoldersThanFilesMayBeOpenGiveTheReportOfOne
   std::string list = "a.obj\nb.obj\n";
   for (int i = 0; i < 1100; ++i) {
     std::string folder = "d" + std::to_string(10000 + i);
+    // Empty folders, and names that are in none of them: each looked for in its folder's listing.
     fs::create_directories(top / folder);
-    // A name listed in another case: found through its folder's listing.
-    if (i % 2 == 0) write_file(top / folder / "X.OBJ", PRE_T);
     patterns.push_back(folder + "/*.obj");
     list += folder + "/x.obj\n";
   }
@@ -141,6 +140,7 @@ TEST(Limits, PatternsAndListsOverMoreFoldersThanFilesMayBeOpenGiveTheReportOfOne
     RunResult alone = testing::run_haldrix_limited("ulimit -n 1024", one, top);
     RunResult run = testing::run_haldrix_limited("ulimit -n 1024 && export " + testing::THREADS_AT_ONCE, many, top);
     EXPECT_EQ(alone.out.find("Error"), std::string::npos) << way.what << alone.out.substr(0, 500);
+    EXPECT_NE(alone.out.find("A.OBJ - Would be converted\nB.OBJ - Would be converted\n"), std::string::npos) << way.what;
     EXPECT_EQ(run.status, alone.status) << way.what << run.err.substr(0, 500);
     EXPECT_TRUE(run.out == alone.out) << way.what << first_difference(run.out, alone.out);
     EXPECT_TRUE(run.err == alone.err) << way.what << first_difference(run.err, alone.err);
