@@ -91,7 +91,8 @@ struct Document {
 
 /// The manual and the usage guide.
 std::vector<Document> documents() {
-  return {{"doc/haldrix.1", one_line(roff_text(read_text(HALDRIX_MANUAL))), ""}};
+  return {{"doc/haldrix.1", one_line(roff_text(read_text(HALDRIX_MANUAL))), ""},
+          {"docs/usage.md", one_line(read_text(HALDRIX_USAGE_GUIDE)), "`"}};
 }
 
 /// Every message and JSON id of the outcome tables, with what it is.
