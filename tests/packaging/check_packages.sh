@@ -132,6 +132,8 @@ expect_equal "haldrix-dev: Version" "$(dev_field Version)" "$version"
 expect_equal "haldrix-dev: Section" "$(dev_field Section)" "libdevel"
 [[ $(dev_field Description) == *'haldrix::screen_object'* && $(dev_field Description) != "$(field Description)" ]] &&
   echo "ok: haldrix-dev: a Description of its own" || fail "haldrix-dev: no Description of its own"
+# The export file of the build type, as CMake names it ("noconfig" for none).
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
 expected_dev_entries="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/include/
 drwxr-xr-x root/root ./usr/include/haldrix/
@@ -144,7 +146,7 @@ drwxr-xr-x root/root ./usr/lib/cmake/
 drwxr-xr-x root/root ./usr/lib/cmake/haldrix/
 -rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixConfig.cmake
 -rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixConfigVersion.cmake
--rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets-$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]').cmake
+-rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets-${build_type:-noconfig}.cmake
 -rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets.cmake
 -rw-r--r-- root/root ./usr/lib/libscreen_object.a
 drwxr-xr-x root/root ./usr/share/
