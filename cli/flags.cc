@@ -76,7 +76,7 @@ const char HELP[] =
     "     that would be converted\n"
     "  2  the command line was wrong, or named nothing to handle\n"
     "\n"
-    "Every report message is explained in README.md and haldrix.txt.\n";
+    "Every report message is explained in haldrix.txt; README.txt tells how to start.\n";
 #else
 const char HELP[] =
     "Usage: haldrix [OPTION]... PATTERN...\n"

@@ -15,10 +15,12 @@ _haldrix_options=(
 
 # Sets COMPREPLY to the names that begin with $1: with "files", every file
 # and folder; with "patterns", the Screen Objects (names ending in .obj, in
-# any case) and folders. Folders end with "/". Hidden names are offered
-# only when $1 asks for one, as with fish and zsh, and patterns never offer
-# a hidden file, which haldrix never matches, nor a name beginning with "-"
-# unless $3 is "ended" (after "--"), where it cannot be taken for an option.
+# any case) and folders. Hidden names are offered only when $1 asks for
+# one, as with fish and zsh, and patterns never offer a hidden file, which
+# haldrix never matches, nor a name beginning with "-" unless $3 is "ended"
+# (after "--"), where it cannot be taken for an option. The replies are
+# names as they are: with "-o filenames", readline quotes them and marks a
+# folder with "/", in the list and on the line.
 _haldrix_names() {
   local cur=$1 kind=$2 ended=${3-} name base IFS=$'\n'
   local typed_base=${cur##*/}
@@ -32,9 +34,7 @@ _haldrix_names() {
       [[ $base == .* && ! -d $name ]] && continue
       [[ $name == -* && $ended != ended ]] && continue
     fi
-    if [[ -d $name ]]; then
-      COMPREPLY+=("$name/")
-    elif [[ $kind == files || ${name,,} == *.obj ]]; then
+    if [[ -d $name || $kind == files || ${name,,} == *.obj ]]; then
       COMPREPLY+=("$name")
     fi
   done
@@ -84,9 +84,18 @@ _haldrix() {
       _haldrix_names "$cur" patterns "$ended"
       ;;
   esac
-  # "--journal=FI" as one word: the replies must start with "--journal=" too.
+  # "--journal=FI" as one word: the replies must start with "--journal=" too,
+  # and so name no file that readline could mark; a folder is marked here,
+  # and takes no space after it.
   if [[ -n $prefix ]]; then
     compopt +o filenames 2>/dev/null
+    local j
+    for j in "${!COMPREPLY[@]}"; do
+      if [[ -d ${COMPREPLY[j]} ]]; then
+        COMPREPLY[j]+=/
+        compopt -o nospace 2>/dev/null
+      fi
+    done
     COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
   fi
   return 0

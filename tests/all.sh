@@ -5,7 +5,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the runs with
 # several files in hand under ThreadSanitizer, the fuzz target for
 # a bounded time and, where mingw-w64 and Wine are installed, the Windows
-# build with its suite under Wine and its zip.
+# build with its suite under Wine and its zip (checked with unzip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -41,17 +41,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
   wineboot --init >/dev/null 2>&1
   ctest --preset windows
   cmake --build --preset windows --target package
-  zip=$(ls build/windows/haldrix-*-windows-x86_64.zip)
-  cmake -E tar tf "$zip"
-  # The zip's text files have Windows line ends.
-  unpacked=$(mktemp -d)
-  (cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
-  for text in README.md haldrix.txt LICENSE.txt; do
-    test "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l < "$unpacked/$text")"
-  done
-  # LICENSE.txt is the LICENSE, with CR LF.
-  tr -d '\r' < "$unpacked/LICENSE.txt" | cmp - LICENSE
-  rm -rf "$unpacked"
+  # The zip: one folder, a stripped haldrix.exe, README.txt for Windows, CR LF.
+  bash tests/packaging/check_windows_zip.sh build/windows
   wineserver -k || true
 else
   echo "Windows build skipped: install g++-mingw-w64-x86-64 and wine64 to run it."

@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # Makes the packages of a Linux build tree with `cpack -G "DEB;TGZ"` and
-# checks them: the .deb holds what it should (and nothing else) with the
-# right owners and modes, a stripped binary, manual and changelog
+# checks them: the .deb of the tool holds what it should (and nothing else)
+# with the right owners and modes, a stripped binary, manual and changelog
 # compressed with gzip -9n, and dependencies from dpkg-shlibdeps; the
-# shells find its completions where it puts them; lintian reports no error
-# and no warning; the .tar.gz holds the tool and the CMake package.
+# shells find its completions where it puts them; the .deb of the library,
+# haldrix-dev, holds the headers, the static library (stripped as Debian
+# strips one) and the CMake package, which a project builds against where
+# the .deb was unpacked; lintian reports no error and no warning on either;
+# the .tar.gz holds the tool and the CMake package.
 #
 # usage: check_packages.sh BUILD_DIR   (run from the source tree)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(absolute "$1") || exit 1
-for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian readelf; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian readelf cmake; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (see .ci/run)"; exit 1; }
 done
 
-rm -f "$build"/haldrix_*.deb "$build"/haldrix-*-linux-*.tar.gz
+rm -f "$build"/haldrix_*.deb "$build"/haldrix-dev_*.deb "$build"/haldrix-*-linux-*.tar.gz
 (cd "$build" && cpack -G "DEB;TGZ") || { echo "FAIL: cpack"; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb=$build/haldrix_${version}_$(dpkg --print-architecture).deb
+dev_deb=$build/haldrix-dev_${version}_$(dpkg --print-architecture).deb
 tgz=$(ls "$build"/haldrix-"$version"-linux-*.tar.gz)
 [[ -f $deb ]] || { echo "FAIL: cpack made no $deb"; exit 1; }
-echo "made $deb and $tgz"
+[[ -f $dev_deb ]] || { echo "FAIL: cpack made no $dev_deb"; exit 1; }
+echo "made $deb, $dev_deb and $tgz"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -118,15 +123,81 @@ if command -v zsh >/dev/null; then
 fi
 unset XDG_DATA_DIRS
 
-# lintian: no error and no warning (an info line is shown, and allowed).
-lintian --info --display-info --pedantic "$deb" >"$scratch/lintian" 2>&1
-lintian_status=$?
-sed 's/^/  lintian: /' "$scratch/lintian"
-if ((lintian_status != 0)) || grep -qE '^(E|W): ' "$scratch/lintian"; then
-  fail "lintian reports errors or warnings (status $lintian_status)"
+# The library's .deb: its control fields, and every entry, its mode and
+# its owner: the headers, the static library, the CMake package and the
+# package's own copyright and changelog, and nothing of the tool.
+dev_field() { dpkg-deb -f "$dev_deb" "$1"; }
+expect_equal "haldrix-dev: Package" "$(dev_field Package)" "haldrix-dev"
+expect_equal "haldrix-dev: Version" "$(dev_field Version)" "$version"
+expect_equal "haldrix-dev: Section" "$(dev_field Section)" "libdevel"
+[[ $(dev_field Description) == *'haldrix::screen_object'* && $(dev_field Description) != "$(field Description)" ]] &&
+  echo "ok: haldrix-dev: a Description of its own" || fail "haldrix-dev: no Description of its own"
+# The export file of the build type, as CMake names it ("noconfig" for none).
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+expected_dev_entries="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/include/
+drwxr-xr-x root/root ./usr/include/haldrix/
+-rw-r--r-- root/root ./usr/include/haldrix/file_stream.h
+-rw-r--r-- root/root ./usr/include/haldrix/memory_stream.h
+-rw-r--r-- root/root ./usr/include/haldrix/screen_object.h
+-rw-r--r-- root/root ./usr/include/haldrix/stream.h
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/cmake/
+drwxr-xr-x root/root ./usr/lib/cmake/haldrix/
+-rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixConfig.cmake
+-rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixConfigVersion.cmake
+-rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets-${build_type:-noconfig}.cmake
+-rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets.cmake
+-rw-r--r-- root/root ./usr/lib/libscreen_object.a
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/haldrix-dev/
+-rw-r--r-- root/root ./usr/share/doc/haldrix-dev/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/haldrix-dev/copyright"
+expect_equal "haldrix-dev: the .deb's entries, modes and owners" \
+  "$(dpkg-deb -c "$dev_deb" | awk '{print $1, $2, $6}' | LC_ALL=C sort -k3)" "$expected_dev_entries"
+
+dev_root=$scratch/dev-root
+dpkg-deb -x "$dev_deb" "$dev_root"
+expect_equal "haldrix-dev: the copyright and changelog are the tool's" \
+  "$(cd "$dev_root/usr/share/doc/haldrix-dev" && md5sum copyright changelog.gz)" \
+  "$(cd "$root/usr/share/doc/haldrix" && md5sum copyright changelog.gz)"
+# Stripped as dh_strip strips a static library: no debugging sections, no
+# .comment, and the symbols kept.
+archive=$dev_root/usr/lib/libscreen_object.a
+if grep -qE '\.debug_|\.comment' <<<"$(readelf -SW "$archive")"; then
+  fail "usr/lib/libscreen_object.a keeps debugging or .comment sections"
+elif ! grep -q ' T .*upgrade_screen_object' <<<"$(nm "$archive")"; then
+  fail "usr/lib/libscreen_object.a lost its symbols"
 else
-  echo "ok: lintian reports no error and no warning"
+  echo "ok: usr/lib/libscreen_object.a is stripped of its debugging sections, its symbols kept"
 fi
+# A project builds against the unpacked .deb, on the compiler's default
+# standard, into an executable and a shared library, and runs.
+consumer_build=$scratch/consumer-build
+if cmake -S tests/packaging/consumer -B "$consumer_build" -DCMAKE_PREFIX_PATH="$dev_root/usr" \
+     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+     >"$scratch/consumer.log" 2>&1 &&
+   grep -q "Found haldrix $version in $dev_root/usr/lib/cmake/haldrix" "$scratch/consumer.log" &&
+   cmake --build "$consumer_build" >>"$scratch/consumer.log" 2>&1 &&
+   "$consumer_build/consumer" >>"$scratch/consumer.log" 2>&1; then
+  echo "ok: haldrix-dev: a project builds against it and runs"
+else
+  sed 's/^/  | /' "$scratch/consumer.log"
+  fail "haldrix-dev: a project does not build against it, or does not run"
+fi
+
+# lintian: no error and no warning, on either .deb (an info line is shown, and allowed).
+for package in "$deb" "$dev_deb"; do
+  lintian --info --display-info --pedantic "$package" >"$scratch/lintian" 2>&1
+  lintian_status=$?
+  sed 's/^/  lintian: /' "$scratch/lintian"
+  if ((lintian_status != 0)) || grep -qE '^(E|W): ' "$scratch/lintian"; then
+    fail "lintian reports errors or warnings on ${package##*/} (status $lintian_status)"
+  else
+    echo "ok: lintian reports no error and no warning on ${package##*/}"
+  fi
+done
 
 # The .tar.gz: the tool and the library's CMake package.
 entries=$(tar tzf "$tgz")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# What git sees of a Screen Object the built haldrix has upgraded, as the
-# README tells it: an upgrade keeps the file's size and last-write time and
-# changes its change time (ctime). With git's defaults (core.trustctime
+# What git sees of a Screen Object the built haldrix has upgraded, as
+# docs/scripts.md tells it: an upgrade keeps the file's size and last-write
+# time and changes its change time (ctime). With git's defaults (core.trustctime
 # true, core.checkStat default) git sees the upgrade; with
 # core.trustctime=false or core.checkStat=minimal it does not, not even
 # after `git update-index --really-refresh`, until it is made to read the

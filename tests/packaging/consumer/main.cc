@@ -1,6 +1,7 @@
 // Upgrades a pre-1.02 Screen Object held in memory through the installed
 // library, and checks the result: the program a user of the CMake package
-// would write first.
+// would write first. It does the same through the consumer's shared
+// library, which holds the static library in itself.
 #include <haldrix/file_stream.h>
 #include <haldrix/memory_stream.h>
 #include <haldrix/screen_object.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "upgrader.h"
 
 namespace {
 
@@ -69,6 +72,10 @@ int main() {
   check(haldrix::upgrade_screen_object(dry, haldrix::WalkMode::dry_run).outcome ==
             haldrix::Outcome::would_convert && dry.bytes() == before,
         "a dry run would convert it and writes nothing");
+
+  std::vector<std::uint8_t> through_shared = before;
+  check(consumer_upgrade(through_shared.data(), through_shared.size()) && through_shared == after,
+        "the shared library that links the library converts it alike");
 
   std::printf("consumer: %s\n", failures == 0 ? "all checks passed" : "some checks failed");
   return failures == 0 ? 0 : 1;
