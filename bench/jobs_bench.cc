@@ -270,6 +270,15 @@ void print_series(const Series& series, int files) {
               with_floor ? ("; the floor beside the default at " + std::to_string(default_threads) + " threads").c_str() : "");
 }
 
+// Says so when the machine is not idle (a load average of 1 or more over
+// the last minute), since the idle figures are then not what they say.
+void note_load() {
+  double load[1];
+  if (getloadavg(load, 1) == 1 && load[0] >= 1) {
+    std::printf("  (load average %.1f over the last minute: the machine may not be idle)\n", load[0]);
+  }
+}
+
 int scaled(int count, double scale, int least) { return std::max(least, static_cast<int>(std::lround(count * scale))); }
 
 // 1, 2, 4, 8, ... below `cpus`, then `cpus`.
@@ -356,6 +365,7 @@ int main(int argc, char** argv) {
     way.dry_run = true;
     int rounds = selection.rounds(7, 3);
     std::printf("Idle machine, warm local folder of converted files, -n: median of %d\n", rounds);
+    note_load();
     Series series = measure(haldrix, floor, data, jobs, way, rounds, scratch);
     print_series(series, data.files());
     series.check.print("local");
@@ -395,6 +405,7 @@ int main(int argc, char** argv) {
       const char* what = deep ? "deep" : "wide";
       std::printf("-r -n over a %s tree: %zu folders %s of %d converted files, median of %d\n", what,
                   data.folders.size(), deep ? "each in the one before" : "side by side", data.count, rounds);
+      note_load();
       Series series = measure(haldrix, floor, data, {1, DEFAULT}, way, rounds, scratch);
       print_series(series, data.files());
       series.check.print(deep ? "tree, deep" : "tree, wide");
