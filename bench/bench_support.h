@@ -4,18 +4,23 @@
 #define HALDRIX_BENCH_BENCH_SUPPORT_H_
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,6 +252,113 @@ inline bool takes_jobs(const std::string& binary) {
 }
 
 inline void verdict(bool met) { std::printf("  %s\n", met ? "[target met]" : "[TARGET MISSED]"); }
+
+// The figures printed beside their targets so far, each with whether it
+// was met, for the summary at the end.
+inline std::vector<std::pair<std::string, bool>>& figures() {
+  static std::vector<std::pair<std::string, bool>> all;
+  return all;
+}
+
+// Prints a figure beside its target (the text, from printf's `format`),
+// then whether the target was met, and keeps it for the summary; returns
+// `met`.
+__attribute__((format(printf, 2, 3))) inline bool target(bool met, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::printf("%s", text);
+  verdict(met);
+  figures().emplace_back(text, met);
+  return met;
+}
+
+// Prints every figure kept by target(), and how many were met.
+inline void print_summary(const char* what) {
+  std::size_t met = 0;
+  for (const auto& [text, was_met] : figures()) met += was_met;
+  std::printf("%s: %zu of %zu targets met\n", what, met, figures().size());
+  for (const auto& [text, was_met] : figures()) std::printf("  %-9s %s\n", was_met ? "met" : "NOT MET", text.c_str());
+}
+
+// Which parts of a benchmark run: BENCH_ONLY, a list of part names split
+// by commas or spaces (all parts when unset or empty); BENCH_QUICK (set
+// and not 0) asks each part for fewer rounds over fewer files.
+struct Selection {
+  std::vector<std::string> only;
+  bool quick = false;
+
+  static const Selection& get() {
+    static const Selection selection = [] {
+      Selection s;
+      if (const char* text = std::getenv("BENCH_ONLY")) {
+        std::string names = text;
+        std::replace(names.begin(), names.end(), ',', ' ');
+        std::istringstream in(names);
+        for (std::string name; in >> name;) s.only.push_back(name);
+      }
+      const char* quick = std::getenv("BENCH_QUICK");
+      s.quick = quick != nullptr && *quick != '\0' && std::string(quick) != "0";
+      return s;
+    }();
+    return selection;
+  }
+
+  // Whether the part `name` is to run.
+  bool wants(const std::string& name) const {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  }
+
+  // `full` rounds, or `few` in a quick run.
+  int rounds(int full, int few) const { return quick ? few : full; }
+};
+
+// The CPUs this process may run on, as nproc counts them.
+inline int cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// The median of some values (0 if none).
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A busy machine, as a shared runner is: while it lives, one process per
+// CPU spins at the ordinary priority. Each dies with the benchmark, should
+// the benchmark die first.
+class Spinners {
+ public:
+  explicit Spinners(int count) {
+    pid_t parent = getpid();
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace haldrix::bench
 

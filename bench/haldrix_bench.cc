@@ -1,20 +1,29 @@
-// Measures what haldrix costs: files per second over a large folder, the
-// speed of the record walk beside `cat`, system calls per file, and peak
-// memory. Generates its own data under a scratch folder and prints every
-// figure beside its target.
+// Measures what haldrix costs in one process. Generates its own data
+// under a scratch folder and prints every figure beside its target. Its
+// parts, by the names BENCH_ONLY takes:
+//
+//   files         20,000 files in one folder, and the same with --journal
+//   walk          the record walk over 256 MiB, beside `cat`
+//   calls         system calls per file, by outcome (strace)
+//   memory        peak memory for 100,000 files and for one 1 GiB file
+//   instructions  user-space instructions per file at -j1, beside the floor
+//   deep-memory   peak memory over trees 5,000 and 10,000 folders deep
 //
 //   haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER
 //
-// FLOOR_BINARY is bench/floor.c built: the least a program can do per file.
-// The system calls and instructions per file are counted at -j1, one file
-// at a time (bench/jobs_bench.cc measures -j); the rest runs as the user
-// runs it, with the default number of jobs.
+// FLOOR_BINARY is bench/floor.c built: the least a program can do per file
+// (list, sort, open, read, write, stamp, print). The system calls and
+// instructions per file are counted at -j1, one file at a time
+// (bench/jobs_bench.cc measures -j); the rest runs as the user runs it,
+// with the default number of jobs. BENCH_QUICK counts instructions over
+// fewer files.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,33 +98,54 @@ std::map<std::string, long> traced_run(const std::string& haldrix, const fs::pat
   return syscall_counts(summary.string());
 }
 
-// The user-space instructions a command executes, counted by callgrind.
+// How user-space instructions are counted: by the processor's counter
+// (perf stat -e instructions:u) where this machine gives it, else by
+// callgrind.
+bool perf_counts() {
+  static const bool counts =
+      std::system("perf stat -x, -e instructions:u true 2>&1 | grep -q '^[0-9][0-9]*,,*instructions'") == 0;
+  return counts;
+}
+
+// The user-space instructions a command executes.
 long long instructions(const std::vector<std::string>& command, const fs::path& scratch) {
-  fs::path log = scratch / "callgrind.txt";
-  std::vector<std::string> counted{"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+  fs::path log = scratch / "counted.txt";
+  std::vector<std::string> counted;
+  if (perf_counts()) {
+    counted = {"perf", "stat", "-x", ",", "-e", "instructions:u", "-o", log.string(), "--"};
+  } else {
+    counted = {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+  }
   counted.insert(counted.end(), command.begin(), command.end());
-  run(counted, "/dev/null", log.string());
+  run(counted, "/dev/null", perf_counts() ? "/dev/null" : log.string());
   std::ifstream in(log);
   std::string line;
   long long total = -1;
   while (std::getline(in, line)) {
+    if (perf_counts()) {
+      if (line.find("instructions") != std::string::npos && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        total = std::stoll(line);
+      }
+      continue;
+    }
     std::size_t at = line.find("Collected :");
     if (at != std::string::npos) total = std::stoll(line.substr(at + 11));
   }
   return total;
 }
 
-// Instructions per file of `command` over a fresh folder: the difference
-// between N and 4N files over 3N, so that start-up does not count.
-double instructions_per_file(const std::string& program, bool pattern_apart, const fs::path& scratch) {
+// Instructions per file of `command` over a fresh folder of files of the
+// kinds given: the difference between n and 4n files over 3n, so that
+// start-up does not count.
+double instructions_per_file(const std::string& program, bool pattern_apart, const std::vector<int>& kinds, int n,
+                             const fs::path& scratch) {
   std::vector<std::string> command{program};
   if (!pattern_apart) command.insert(command.end(), one_at_a_time.begin(), one_at_a_time.end());
-  const int n = 2000;
   long long counts[2];
   for (int i = 0; i < 2; ++i) {
     fs::path folder = scratch / ("counted" + std::to_string(i));
     fs::remove_all(folder);
-    fill_folder(folder, i == 0 ? n : 4 * n, {0, 1, 0, 2});
+    fill_folder(folder, i == 0 ? n : 4 * n, kinds);
     std::vector<std::string> counted = command;
     if (pattern_apart) counted.insert(counted.end(), {folder.string(), "*.obj"});
     else counted.push_back((folder / "*.obj").string());
@@ -152,11 +182,12 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   bool all_met = true;
+  const Selection& selection = Selection::get();
   if (takes_jobs(haldrix)) one_at_a_time = {"-j1"};
 
   // 1. 20,000 files in one folder: half pre-1.02, a quarter converted, a
   // quarter ordinary; then the same with the undo journal, best of three.
-  {
+  if (selection.wants("files")) {
     double plain = 1e9, journaled = 1e9;
     for (int i = 0; i < 3; ++i) {
       for (bool journal : {false, true}) {
@@ -180,15 +211,15 @@ int main(int argc, char** argv) {
       }
     }
     double ratio = journaled / plain;
-    std::printf("The same with --journal: %.3f s beside %.3f s, %.2fx (target <= 1.3x)", journaled, plain, ratio);
-    verdict(ratio <= 1.3);
-    all_met &= ratio <= 1.3;
+    all_met &= target(ratio <= 1.3, "The same with --journal: %.3f s beside %.3f s, %.2fx (target <= 1.3x)", journaled,
+                      plain, ratio);
     fs::remove_all(scratch / "many");
   }
 
   // 2. The walk over a 256 MiB chain of small records, beside cat; then the
   // worst case, records of length 0, three bytes each.
   for (unsigned longest : {255u, 0u}) {
+    if (!selection.wants("walk")) break;
     fs::path chain = scratch / "chain.obj";
     write_chain(chain, 256u << 20, longest);
     double mib = static_cast<double>(fs::file_size(chain)) / (1 << 20);
@@ -200,10 +231,10 @@ int main(int argc, char** argv) {
     }
     double ratio = cat / walk;
     if (longest > 0) {
-      std::printf("Walk over %.0f MiB of records of 3 to %u bytes: %.0f MiB/s; cat: %.0f MiB/s; walk/cat = %.2f (target >= 0.50)",
-                  mib, longest + 3, mib / walk, mib / cat, ratio);
-      verdict(ratio >= 0.5);
-      all_met &= ratio >= 0.5;
+      all_met &= target(ratio >= 0.5,
+                        "Walk over %.0f MiB of records of 3 to %u bytes: %.0f MiB/s; cat: %.0f MiB/s; walk/cat = %.2f"
+                        " (target >= 0.50)",
+                        mib, longest + 3, mib / walk, mib / cat, ratio);
     } else {
       std::printf("Walk over %.0f MiB of empty records, 3 bytes each (the worst case): %.0f MiB/s, %.0f million records/s; walk/cat = %.2f\n",
                   mib, mib / walk, mib * (1 << 20) / 3 / walk / 1e6, ratio);
@@ -212,7 +243,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. System calls per file by outcome, beyond the directory read and the output.
-  {
+  if (selection.wants("calls")) {
     fs::path empty = scratch / "empty";
     fs::create_directories(empty);
     std::map<std::string, long> base = traced_run(haldrix, scratch, (empty / "*.obj").string());
@@ -236,10 +267,9 @@ int main(int argc, char** argv) {
         std::snprintf(part, sizeof part, " %s %.2f", name.c_str(), beyond / 1000.0);
         by_kind += part;
       }
-      double target = kind == 0 ? 6 : 4;
-      std::printf("  %-20s %.2f per file (target <= %.0f):%s", KIND_NAMES[kind], per_file, target, by_kind.c_str());
-      verdict(per_file <= target);
-      all_met &= per_file <= target;
+      double most = kind == 0 ? 6 : 4;
+      all_met &= target(per_file <= most, "  %-20s %.2f per file (target <= %.0f):%s", KIND_NAMES[kind], per_file, most,
+                        by_kind.c_str());
       if (kind == 0) {
         fs::remove_all(folder);
         fill_folder(folder, 1000, {kind});
@@ -248,54 +278,60 @@ int main(int argc, char** argv) {
         std::map<std::string, long> with = traced_run(haldrix, scratch, (folder / "*.obj").string(), "--journal=" + journal.string());
         double extra_writes = (with["write"] - counts["write"]) / 1000.0;
         long syncs = with["fsync"];
-        std::printf("  with --journal: %.2f more write per converted file, %ld fsync per run (target <= 1 and 1)",
-                    extra_writes, syncs);
-        verdict(extra_writes <= 1.01 && syncs == 1);
-        all_met &= extra_writes <= 1.01 && syncs == 1;
+        all_met &= target(extra_writes <= 1.01 && syncs == 1,
+                          "  with --journal: %.2f more write per converted file, %ld fsync per run (target <= 1 and 1)",
+                          extra_writes, syncs);
         long writes = counts["write"];
-        std::printf("  standard output: %ld write calls for the banner and 1,000 report lines (target: blocks, not a call per line)",
-                    writes);
-        verdict(writes < 100);
-        all_met &= writes < 100;
+        all_met &= target(writes < 100,
+                          "  standard output: %ld write calls for the banner and 1,000 report lines (target: blocks, not"
+                          " a call per line)",
+                          writes);
       }
     }
   }
 
   // 4. Peak memory: 100,000 matched files, and one 1 GiB file.
-  {
+  if (selection.wants("memory")) {
     fs::path folder = scratch / "hundred-thousand";
     fill_folder(folder, 100000, {1, 2});
     Measure m = run({haldrix, (folder / "*.obj").string()});
     double mib = m.peak_kib / 1024.0;
-    std::printf("Peak memory for 100,000 matched files: %.1f MiB (target < 32 MiB)", mib);
-    verdict(mib < 32);
-    all_met &= mib < 32;
+    all_met &= target(mib < 32, "Peak memory for 100,000 matched files: %.1f MiB (target < 32 MiB)", mib);
     fs::remove_all(folder);
 
     fs::path big = scratch / "big.obj";
     write_chain(big, 1u << 30);
     m = run({haldrix, big.string()});
     mib = m.peak_kib / 1024.0;
-    std::printf("Peak memory for one 1 GiB file: %.1f MiB, walked in %.2f s (target < 8 MiB)", mib, m.wall_seconds);
-    verdict(mib < 8);
-    all_met &= mib < 8;
+    all_met &= target(mib < 8, "Peak memory for one 1 GiB file: %.1f MiB, walked in %.2f s (target < 8 MiB)", mib,
+                      m.wall_seconds);
   }
 
-  // 5. User-space instructions per file, beside the floor program's.
-  if (std::system("valgrind --version >/dev/null 2>&1") == 0) {
-    double ours = instructions_per_file(haldrix, false, scratch);
-    double least = instructions_per_file(floor, true, scratch);
-    std::printf("User-space instructions per file (callgrind, 2,000 and 8,000 files): %.0f; the floor program: %.0f;"
-                " %.2fx (target <= 2x)",
-                ours, least, ours / least);
-    verdict(ours <= 2 * least);
-    all_met &= ours <= 2 * least;
+  // 5. User-space instructions per file at -j1, beside the floor program's:
+  // over files to convert (the target), then over the mixed folder.
+  if (!selection.wants("instructions")) {
+  } else if (perf_counts() || std::system("valgrind --version >/dev/null 2>&1") == 0) {
+    const char* counter = perf_counts() ? "perf stat -e instructions:u" : "callgrind";
+    int n = selection.quick ? 1000 : 2000;
+    double ours = instructions_per_file(haldrix, false, {0}, n, scratch);
+    double least = instructions_per_file(floor, true, {0}, n, scratch);
+    all_met &= target(ours <= least,
+                      "User-space instructions per converted file, -j1 (%s, %d and %d files): %.0f; the floor"
+                      " program: %.0f; %.2fx (target <= 1x)",
+                      counter, n, 4 * n, ours, least, ours / least);
+    if (!selection.quick) {
+      ours = instructions_per_file(haldrix, false, {0, 1, 0, 2}, n, scratch);
+      least = instructions_per_file(floor, true, {0, 1, 0, 2}, n, scratch);
+      std::printf("  the same over the mixed folder (half to convert, a quarter converted, a quarter ordinary): %.0f;"
+                  " the floor program: %.0f; %.2fx\n",
+                  ours, least, ours / least);
+    }
   } else {
-    std::printf("User-space instructions per file: valgrind is not installed\n");
+    std::printf("User-space instructions per file: neither perf's counter nor valgrind is here\n");
   }
 
   // 6. Peak memory over deep trees: it grows with the depth, not faster.
-  {
+  if (selection.wants("deep-memory")) {
     struct rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     int deepest = files.rlim_max == RLIM_INFINITY || files.rlim_max > 10100 ? 10000 : static_cast<int>(files.rlim_max) - 100;
@@ -306,13 +342,13 @@ int main(int argc, char** argv) {
       peak[i] = run({haldrix, "-r", "-n", (tree / "*.obj").string()}).peak_kib / 1024.0;
       run({"rm", "-rf", tree.string()});
     }
-    std::printf("Peak memory for trees %d and %d folders deep: %.1f and %.1f MiB (target: twice the depth, at most twice the memory)",
-                deepest / 2, deepest, peak[0], peak[1]);
-    verdict(peak[1] <= 2 * peak[0] + 1);
-    all_met &= peak[1] <= 2 * peak[0] + 1;
+    all_met &= target(peak[1] <= 2 * peak[0] + 1,
+                      "Peak memory for trees %d and %d folders deep: %.1f and %.1f MiB (target: twice the depth, at"
+                      " most twice the memory)",
+                      deepest / 2, deepest, peak[0], peak[1]);
   }
 
   fs::remove_all(scratch);
-  std::printf(all_met ? "Every target met.\n" : "Some targets missed.\n");
+  print_summary("One process");
   return all_met ? 0 : 1;
 }

@@ -1,17 +1,35 @@
-// Measures what -j N buys and costs: the speed-up over -j1 on a file
-// system whose every call waits (bench/latency_shim.c, preloaded, adds
-// the wait), beside the ceiling of bench/parallel_floor.c at the same N;
-// the speed-up on a warm local folder, and that no N is slower than -j1
-// there, down to folders of 1 and 10 files; names that name no file in a
-// large folder; and the peak memory at -j16 beside -j1. Each run's report
-// and the files it leaves are compared with those of -j1. Every figure is
-// printed beside its target.
+// Measures what -j N buys and costs, each figure beside its target and
+// beside bench/parallel_floor.c (the least a program can do with N
+// threads) at the same N. Its parts, by the names BENCH_ONLY takes:
+//
+//   latency  200 us per file-system call (bench/latency_shim.c, preloaded):
+//            one folder, and -r over a tree; -j16's speed-up over -j1
+//   local    an idle machine, a warm local folder of 50,000 converted
+//            files, -n: the default -j's speed-up over -j1; -j8 and -j16
+//            beside the floor; no N slower than a smaller N, for N = 1, 2,
+//            4, 8, ... up to the CPUs
+//   tree     -r -n over a deep tree (1,000 levels of 10 files) and a wide
+//            one (5,000 folders of 2): the default -j's speed-up over -j1
+//   busy     every CPU kept busy by a spinning process: the default -j
+//            beside -j1 over 50,000 converted files (-n) and over 20,000
+//            files to convert
+//   mixed    a warm local folder of 50,000 files to convert, converted and
+//            ordinary: no N slower than -j1, and peak memory
+//   small    folders of 1 and 10 files: no N slower than -j1
+//   missing  2,000 names that name no file (--files-from)
+//   thread-calls  system calls per converted file at -j16 (strace)
+//
+// Times are medians of runs taken in turn (the N interleaved, their order
+// turned each round); each run starts from fresh files, and each report
+// and each set of files is compared with those of -j1.
 //
 //   jobs_bench HALDRIX_BINARY PARALLEL_FLOOR_BINARY LATENCY_SHIM SCRATCH_FOLDER
 //
-// BENCH_SCALE (default 1) scales the numbers of files, for a quick run on
-// a slow machine (the targets are for the full numbers); BENCH_LATENCY_US
-// (default 200) is the wait per call.
+// BENCH_SCALE (default 1; 0.2 with BENCH_QUICK) scales the numbers of
+// files (the targets are for the full numbers); BENCH_QUICK also takes
+// fewer rounds; BENCH_LATENCY_US (default 200) is the wait per call;
+// BENCH_DEFAULT_JOBS (default: the CPUs, at most 8, as the tool's own
+// default) is the number of threads of the floor beside the default -j.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,14 +53,19 @@ namespace {
 
 using namespace haldrix::bench;
 
-const int JOBS[] = {1, 2, 4, 8, 16, 32};
+const int DEFAULT = 0;                      // a number of jobs: no -j given, the tool's default
 const std::vector<int> MIX = {0, 1, 0, 2};  // half pre-1.02, a quarter converted, a quarter ordinary
+const std::vector<int> CONVERTED = {1};     // already converted
+const std::vector<int> TO_CONVERT = {0};    // pre-1.02
 
 bool with_jobs = false;  // the binary takes -j; without it every run is one file at a time
+int default_threads = 8;  // the floor's threads beside the default -j
+
+std::string jobs_name(int jobs) { return jobs == DEFAULT ? "default" : "-j" + std::to_string(jobs); }
 
 std::vector<std::string> haldrix_command(const std::string& haldrix, int jobs, std::vector<std::string> rest) {
   std::vector<std::string> command{haldrix};
-  if (with_jobs) command.push_back("-j" + std::to_string(jobs));
+  if (with_jobs && jobs != DEFAULT) command.push_back("-j" + std::to_string(jobs));
   command.insert(command.end(), rest.begin(), rest.end());
   return command;
 }
@@ -62,28 +85,43 @@ void refresh_folder(const fs::path& folder, int count, const std::vector<int>& k
   }
 }
 
-// A folder of `count` files, or a tree of `folders` folders of `count`
-// files each (folders == 0: the files in `top` itself).
+// Folders of `count` files each, of the given kinds, below (or at) `top`.
 struct Data {
   fs::path top;
-  int folders = 0;
+  std::vector<fs::path> folders;
   int count = 0;
+  std::vector<int> kinds = MIX;
+
+  // `count` files in `top` itself.
+  static Data flat(const fs::path& top, int count, const std::vector<int>& kinds) { return {top, {top}, count, kinds}; }
+  // `folders` folders side by side in `top` (which holds no file), of `count` files each.
+  static Data wide(const fs::path& top, int folders, int count, const std::vector<int>& kinds) {
+    Data data{top, {}, count, kinds};
+    for (int f = 0; f < folders; ++f) {
+      char name[16];
+      std::snprintf(name, sizeof name, "d%04d", f);
+      data.folders.push_back(top / name);
+    }
+    return data;
+  }
+  // `levels` folders each in the one before ("top", "top/d", "top/d/d", ...), of `count` files each.
+  static Data deep(const fs::path& top, int levels, int count, const std::vector<int>& kinds) {
+    Data data{top, {}, count, kinds};
+    fs::path at = top;
+    for (int level = 0; level < levels; ++level, at /= "d") data.folders.push_back(at);
+    return data;
+  }
 
   void make() const {
     fs::remove_all(top);
-    if (folders == 0) fill_folder(top, count, MIX);
-    for (int f = 0; f < folders; ++f) fill_folder(folder(f), count, MIX);
+    fs::create_directories(top);
+    for (const fs::path& folder : folders) fill_folder(folder, count, kinds);
   }
   void refresh() const {
-    if (folders == 0) refresh_folder(top, count, MIX);
-    for (int f = 0; f < folders; ++f) refresh_folder(folder(f), count, MIX);
+    if (std::find(kinds.begin(), kinds.end(), 0) == kinds.end()) return;
+    for (const fs::path& folder : folders) refresh_folder(folder, count, kinds);
   }
-  fs::path folder(int f) const {
-    char name[16];
-    std::snprintf(name, sizeof name, "d%03d", f);
-    return top / name;
-  }
-  int files() const { return folders == 0 ? count : folders * count; }
+  int files() const { return static_cast<int>(folders.size()) * count; }
 };
 
 // Every file below a folder: its bytes' hash and its last-write time.
@@ -119,7 +157,7 @@ struct Check {
   // Compares a run at `jobs` (its report in `out`; `before` the files before it).
   void compare(int jobs, const fs::path& out, const Snapshot& before, const Snapshot& after) {
     std::string report = read_text(out);
-    std::string at = "-j" + std::to_string(jobs) + ": ";
+    std::string at = jobs_name(jobs) + ": ";
     int moved = 0;
     for (const auto& [name, file] : after) {
       auto was = before.find(name);
@@ -149,83 +187,115 @@ struct Check {
     }
   }
 
-  void print() const {
-    if (faults.empty()) {
-      std::printf("  every report and every file as with -j1; no last-write time moved\n");
-      return;
-    }
+  // Prints what differs, and keeps the verdict for the summary.
+  bool print(const char* what) const {
     for (const std::string& fault : faults) std::printf("  DIFFERS %s\n", fault.c_str());
+    return target(faults.empty(), "  %s: every report and every file as with -j1, no last-write time moved", what);
   }
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-struct Best {
-  double wall = 1e9;
-  long peak_kib = 0;
-  void add(const Measure& m) {
-    wall = std::min(wall, m.wall_seconds);
-    peak_kib = std::max(peak_kib, m.peak_kib);
-  }
+// How haldrix and the floor are run over the data.
+struct Way {
+  bool recursive = false;
+  bool dry_run = false;
+  bool with_floor = true;
+  RunOptions options;
 };
 
-// haldrix at each N over `data`, with `options`, beside the parallel floor
-// (if given), best of `rounds`, fresh data before each run.
+// The times of haldrix (and of the floor, at as many threads) at each N.
 struct Series {
-  std::map<int, Best> tool, floor;
+  std::vector<int> jobs;
+  std::map<int, std::vector<double>> tool, floor;
+  std::map<int, long> peak_kib;
   Check check;
+
+  double at(int n) const { return median(tool.at(n)); }
+  double floor_at(int n) const { return median(floor.at(n)); }
+  // How many times faster than -j1 N is.
+  double speed_up(int n) const { return at(1) / at(n); }
+  double floor_speed_up(int n) const { return floor_at(1) / floor_at(n); }
 };
 
-Series measure(const std::string& haldrix, const std::string& floor, const Data& data, bool recursive, int rounds,
-               const RunOptions& options, const fs::path& scratch) {
+// haldrix at each N of `jobs` (which begins with 1) over `data`, beside
+// the parallel floor; `rounds` rounds, the N taken in turn, their order
+// turned by one each round; fresh data before each run; the first
+// round's reports and files compared with -j1's.
+Series measure(const std::string& haldrix, const std::string& floor, const Data& data, const std::vector<int>& jobs,
+               const Way& way, int rounds, const fs::path& scratch) {
   Series series;
+  series.jobs = jobs;
   fs::path out = scratch / "report.txt";
   std::vector<std::string> rest;
-  if (recursive) rest.push_back("-r");
+  if (way.recursive) rest.push_back("-r");
+  if (way.dry_run) rest.push_back("-n");
   rest.push_back((data.top / "*.obj").string());
   for (int round = 0; round < rounds; ++round) {
-    for (int jobs : JOBS) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      int n = jobs[(i + static_cast<std::size_t>(round)) % jobs.size()];
       data.refresh();
       Snapshot before;
       if (round == 0) before = snapshot(data.top);
-      Measure m = run(haldrix_command(haldrix, jobs, rest), out.string(), "/dev/null", options);
-      if (m.status != 0) series.check.faults.push_back("-j" + std::to_string(jobs) + ": status " + std::to_string(m.status));
-      series.tool[jobs].add(m);
-      if (round == 0) series.check.compare(jobs, out, before, snapshot(data.top));
-      if (!floor.empty()) {
+      Measure m = run(haldrix_command(haldrix, n, rest), out.string(), "/dev/null", way.options);
+      if (m.status != 0) series.check.faults.push_back(jobs_name(n) + ": status " + std::to_string(m.status));
+      series.tool[n].push_back(m.wall_seconds);
+      series.peak_kib[n] = std::max(series.peak_kib[n], m.peak_kib);
+      if (round == 0) series.check.compare(n, out, before, snapshot(data.top));
+      if (way.with_floor) {
         data.refresh();
-        std::vector<std::string> command{floor, std::to_string(jobs), data.top.string(), "*.obj"};
-        if (recursive) command.push_back("-r");
-        series.floor[jobs].add(run(command, "/dev/null", "/dev/null", options));
+        int threads = n == DEFAULT ? default_threads : n;
+        std::vector<std::string> command{floor, std::to_string(threads), data.top.string(), "*.obj"};
+        if (way.recursive) command.push_back("-r");
+        series.floor[n].push_back(run(command, "/dev/null", "/dev/null", way.options).wall_seconds);
       }
     }
   }
   return series;
 }
 
-void print_series(const Series& series, int files, bool with_floor) {
-  double one = series.tool.at(1).wall;
-  std::printf("  %4s %9s %9s %9s", "N", "wall s", "speed-up", "peak MiB");
-  if (with_floor) std::printf(" %12s %14s %16s", "floor wall s", "floor speed-up", "of floor's speed-up");
+void print_series(const Series& series, int files) {
+  bool with_floor = !series.floor.empty();
+  double one = series.at(1);
+  std::printf("  %8s %9s %9s %9s", "N", "wall s", "speed-up", "peak MiB");
+  if (with_floor) std::printf(" %12s %14s %15s", "floor wall s", "floor speed-up", "time / floor's");
   std::printf("\n");
-  for (int jobs : JOBS) {
-    const Best& t = series.tool.at(jobs);
-    std::printf("  %4d %9.3f %8.2fx %9.1f", jobs, t.wall, one / t.wall, t.peak_kib / 1024.0);
+  for (int n : series.jobs) {
+    std::printf("  %8s %9.4f %8.2fx %9.1f", jobs_name(n).c_str(), series.at(n), one / series.at(n),
+                series.peak_kib.at(n) / 1024.0);
     if (with_floor) {
-      const Best& f = series.floor.at(jobs);
-      double floor_speed_up = series.floor.at(1).wall / f.wall;
-      std::printf(" %12.3f %13.2fx %15.0f%%", f.wall, floor_speed_up, 100 * (one / t.wall) / floor_speed_up);
+      std::printf(" %12.4f %13.2fx %14.2fx", series.floor_at(n), series.floor_speed_up(n), series.at(n) / series.floor_at(n));
     }
     std::printf("\n");
   }
-  std::printf("  (%d files; -j1 %.0f files/s)\n", files, files / one);
+  std::printf("  (%d files; -j1 %.0f files/s%s)\n", files, files / one,
+              with_floor ? ("; the floor beside the default at " + std::to_string(default_threads) + " threads").c_str() : "");
+}
+
+// Says so when the machine is not idle (a load average of 1 or more over
+// the last minute), since the idle figures are then not what they say.
+void note_load() {
+  double load[1];
+  if (getloadavg(load, 1) == 1 && load[0] >= 1) {
+    std::printf("  (load average %.1f over the last minute: the machine may not be idle)\n", load[0]);
+  }
 }
 
 int scaled(int count, double scale, int least) { return std::max(least, static_cast<int>(std::lround(count * scale))); }
+
+// 1, 2, 4, 8, ... below `cpus`, then `cpus`.
+std::vector<int> doublings_up_to(int cpus) {
+  std::vector<int> jobs;
+  for (int n = 1; n < cpus; n *= 2) jobs.push_back(n);
+  jobs.push_back(cpus);
+  return jobs;
+}
+
+// `jobs` with `more` added where not in it already.
+std::vector<int> with(std::vector<int> jobs, std::initializer_list<int> more) {
+  for (int n : more) {
+    if (std::find(jobs.begin(), jobs.end(), n) == jobs.end()) jobs.push_back(n);
+  }
+  return jobs;
+}
 
 }  // namespace
 
@@ -239,110 +309,193 @@ int main(int argc, char** argv) {
   std::string floor = fs::absolute(argv[2]).string();
   std::string shim = fs::absolute(argv[3]).string();
   fs::path scratch = fs::absolute(argv[4]);
+  const Selection& selection = Selection::get();
   const char* scale_text = std::getenv("BENCH_SCALE");
-  double scale = scale_text != nullptr ? std::atof(scale_text) : 1.0;
+  double scale = scale_text != nullptr && *scale_text != '\0' ? std::atof(scale_text) : selection.quick ? 0.2 : 1.0;
   if (!(scale > 0)) scale = 1.0;
   const char* latency_text = std::getenv("BENCH_LATENCY_US");
   std::string latency = latency_text != nullptr && *latency_text != '\0' ? latency_text : "200";
+  int cpus = cpu_count();
+  default_threads = std::clamp(cpus, 1, 8);
+  if (const char* text = std::getenv("BENCH_DEFAULT_JOBS"); text != nullptr && std::atoi(text) > 0) {
+    default_threads = std::atoi(text);
+  }
   fs::remove_all(scratch);
   fs::create_directories(scratch);
-  bool all_met = true;
   with_jobs = takes_jobs(haldrix);
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf("-j: %ld CPUs online%s%s\n", cpus, scale != 1.0 ? "; BENCH_SCALE=" : "", scale != 1.0 ? scale_text : "");
+  std::printf("-j: %d CPUs; the floor beside the default -j at %d threads; scale %g%s\n", cpus, default_threads, scale,
+              selection.quick ? " (quick: fewer rounds)" : "");
   if (!with_jobs) std::printf("  THIS BUILD TAKES NO -j: every run below is one file at a time\n");
 
-  RunOptions slow;
-  slow.environment = {{"LD_PRELOAD", shim}, {"HALDRIX_LATENCY_US", latency}};
-  slow.time_limit_seconds = 600;
-
-  // 1. A folder of 2,000 files at 200 us per call.
-  {
-    Data data{scratch / "slow", 0, scaled(2000, scale, 100)};
-    data.make();
-    std::printf("%s us per file-system call (simulated), one folder: haldrix -jN and the parallel floor, best of 3\n",
-                latency.c_str());
-    Series series = measure(haldrix, floor, data, false, 3, slow, scratch);
-    print_series(series, data.files(), true);
-    series.check.print();
-    double speed_up = series.tool.at(1).wall / series.tool.at(16).wall;
-    std::printf("  -j16: %.2fx over -j1 (target >= 12x)", speed_up);
-    verdict(speed_up >= 12);
-    all_met &= speed_up >= 12 && series.check.faults.empty();
-    fs::remove_all(data.top);
-  }
-
-  // 2. -r over 100 folders of 20 files at 200 us per call.
-  {
-    Data data{scratch / "slow-tree", scaled(100, scale, 10), 20};
-    data.make();
-    std::printf("%s us per call, -r over %d folders of %d files: best of 3\n", latency.c_str(), data.folders, data.count);
-    Series series = measure(haldrix, floor, data, true, 3, slow, scratch);
-    print_series(series, data.files(), true);
-    series.check.print();
-    double speed_up = series.tool.at(1).wall / series.tool.at(16).wall;
-    std::printf("  -r -j16: %.2fx over -j1 (target >= 8x)", speed_up);
-    verdict(speed_up >= 8);
-    all_met &= speed_up >= 8 && series.check.faults.empty();
-    fs::remove_all(data.top);
-  }
-
-  // 3. A warm local folder of 50,000 files; peak memory at -j16 beside -j1.
-  Data large{scratch / "local", 0, scaled(50000, scale, 1000)};
-  large.make();
-  {
-    std::printf("Warm local folder: haldrix -jN and the parallel floor, best of 5\n");
-    Series series = measure(haldrix, floor, large, false, 5, {}, scratch);
-    print_series(series, large.files(), true);
-    series.check.print();
-    double one = series.tool.at(1).wall;
-    double speed_up = one / series.tool.at(16).wall;
-    std::printf("  -j16: %.2fx over -j1 (target >= 3x)", speed_up);
-    verdict(speed_up >= 3);
-    all_met &= speed_up >= 3 && series.check.faults.empty();
-    double slowest = 1e9;
-    for (int jobs : JOBS) slowest = std::min(slowest, one / series.tool.at(jobs).wall);
-    std::printf("  the least speed-up of any N: %.2fx (target: no N slower than -j1, >= 0.95x)", slowest);
-    verdict(slowest >= 0.95);
-    all_met &= slowest >= 0.95;
-    double j1 = series.tool.at(1).peak_kib / 1024.0, j16 = series.tool.at(16).peak_kib / 1024.0;
-    double allowed = 1.5 * j1 + 4;
-    std::printf("  peak memory at -j16: %.1f MiB beside %.1f MiB at -j1 (target <= 1.5 x -j1 + 4 MiB = %.1f MiB)", j16, j1,
-                allowed);
-    verdict(j16 <= allowed);
-    all_met &= j16 <= allowed;
-  }
-
-  // 4. Folders of 1 and 10 files: no N slower than -j1 (the median of runs taken in turn).
-  for (int count : {1, 10}) {
-    Data data{scratch / ("small" + std::to_string(count)), 0, count};
-    data.make();
-    const int runs = 101;
-    std::map<int, std::vector<double>> walls;
-    for (int i = 0; i < runs; ++i) {
-      for (int jobs : JOBS) {
-        data.refresh();
-        walls[jobs].push_back(run(haldrix_command(haldrix, jobs, {(data.top / "*.obj").string()})).wall_seconds);
+  // 1. At 200 us per call: a folder of 2,000 files, and -r over 100 folders of 20.
+  if (selection.wants("latency")) {
+    Way slow;
+    slow.options.environment = {{"LD_PRELOAD", shim}, {"HALDRIX_LATENCY_US", latency}};
+    slow.options.time_limit_seconds = 600;
+    const std::vector<int> jobs = {1, 2, 4, 8, 16, 32, DEFAULT};
+    int rounds = selection.rounds(3, 1);
+    for (bool recursive : {false, true}) {
+      Data data = recursive ? Data::wide(scratch / "slow-tree", scaled(100, scale, 10), 20, MIX)
+                            : Data::flat(scratch / "slow", scaled(2000, scale, 100), MIX);
+      data.make();
+      slow.recursive = recursive;
+      if (recursive) {
+        std::printf("%s us per call (simulated), -r over %zu folders of %d files: median of %d\n", latency.c_str(),
+                    data.folders.size(), data.count, rounds);
+      } else {
+        std::printf("%s us per file-system call (simulated), one folder: median of %d\n", latency.c_str(), rounds);
       }
+      Series series = measure(haldrix, floor, data, jobs, slow, rounds, scratch);
+      print_series(series, data.files());
+      series.check.print(recursive ? "latency -r" : "latency");
+      double wanted = recursive ? 8 : 12;
+      target(series.speed_up(16) >= wanted, "  latency%s: -j16's speed-up over -j1 %.2fx (floor %.2fx; target >= %.0fx)",
+             recursive ? " -r" : "", series.speed_up(16), series.floor_speed_up(16), wanted);
+      fs::remove_all(data.top);
     }
-    double one = median(walls[1]);
-    std::printf("Warm local folder of %d file%s, median of %d runs: -j1 %.2f ms; time beside -j1:", count,
-                count == 1 ? "" : "s", runs, one * 1000);
+  }
+
+  // 2. An idle machine, a warm local folder of 50,000 converted files, -n.
+  if (selection.wants("local")) {
+    Data data = Data::flat(scratch / "local", scaled(50000, scale, 1000), CONVERTED);
+    data.make();
+    std::vector<int> up_to_cpus = doublings_up_to(cpus);
+    std::vector<int> jobs = with(up_to_cpus, {16, 32, DEFAULT});
+    Way way;
+    way.dry_run = true;
+    int rounds = selection.rounds(7, 3);
+    std::printf("Idle machine, warm local folder of converted files, -n: median of %d\n", rounds);
+    note_load();
+    Series series = measure(haldrix, floor, data, jobs, way, rounds, scratch);
+    print_series(series, data.files());
+    series.check.print("local");
+    target(series.speed_up(DEFAULT) >= 3, "  local: the default -j's speed-up over -j1 %.2fx (floor %.2fx; target >= 3x)",
+           series.speed_up(DEFAULT), series.floor_speed_up(DEFAULT));
+    for (int n : {8, 16}) {
+      double ratio = series.at(n) / series.floor_at(n);
+      target(ratio <= 1.5, "  local: -j%d %.4f s, %.2fx the floor's %.4f s at %d threads (target <= 1.5x)", n,
+             series.at(n), ratio, series.floor_at(n), n);
+    }
+    // The worst N beside the fastest smaller N; 5% is taken for noise.
     double worst = 0;
-    for (int jobs : JOBS) {
-      if (jobs == 1) continue;
-      double ratio = median(walls[jobs]) / one;
-      worst = std::max(worst, ratio);
-      std::printf(" -j%d %.2f", jobs, ratio);
+    int worst_n = 1, worst_against = 1;
+    for (std::size_t i = 1; i < up_to_cpus.size(); ++i) {
+      int fastest = up_to_cpus[0];
+      for (std::size_t j = 0; j < i; ++j) {
+        if (series.at(up_to_cpus[j]) < series.at(fastest)) fastest = up_to_cpus[j];
+      }
+      double ratio = series.at(up_to_cpus[i]) / series.at(fastest);
+      if (ratio > worst) worst = ratio, worst_n = up_to_cpus[i], worst_against = fastest;
     }
-    std::printf(" (target <= 1.05: no slower)");
-    verdict(worst <= 1.05);
-    all_met &= worst <= 1.05;
+    target(worst <= 1.05, "  local: no N slower than a smaller N up to %d: the worst, -j%d, %.2fx -j%d's time (target <= 1.05x)",
+           cpus, worst_n, worst, worst_against);
     fs::remove_all(data.top);
   }
 
-  // 5. 2,000 names that name no file, through --files-from, in the folder of 50,000.
-  {
+  // 3. -r -n over a deep tree and a wide one, of converted files.
+  if (selection.wants("tree")) {
+    int rounds = selection.rounds(7, 3);
+    Way way;
+    way.recursive = true;
+    way.dry_run = true;
+    for (bool deep : {true, false}) {
+      Data data = deep ? Data::deep(scratch / "deep", scaled(1000, scale, 10), 10, CONVERTED)
+                       : Data::wide(scratch / "wide", scaled(5000, scale, 10), 2, CONVERTED);
+      data.make();
+      const char* what = deep ? "deep" : "wide";
+      std::printf("-r -n over a %s tree: %zu folders %s of %d converted files, median of %d\n", what,
+                  data.folders.size(), deep ? "each in the one before" : "side by side", data.count, rounds);
+      note_load();
+      Series series = measure(haldrix, floor, data, {1, DEFAULT}, way, rounds, scratch);
+      print_series(series, data.files());
+      series.check.print(deep ? "tree, deep" : "tree, wide");
+      target(series.speed_up(DEFAULT) >= 1.5,
+             "  tree, %s: the default -j's speed-up over -j1 %.2fx (floor %.2fx; target >= 1.5x)", what,
+             series.speed_up(DEFAULT), series.floor_speed_up(DEFAULT));
+      fs::remove_all(data.top);
+    }
+  }
+
+  // 4. A busy machine: a spinning process on every CPU while haldrix runs.
+  if (selection.wants("busy")) {
+    int rounds = selection.rounds(11, 5);
+    for (bool converted : {true, false}) {
+      Data data = converted ? Data::flat(scratch / "busy-converted", scaled(50000, scale, 1000), CONVERTED)
+                            : Data::flat(scratch / "busy-to-convert", scaled(20000, scale, 1000), TO_CONVERT);
+      data.make();
+      ::sync();
+      Way way;
+      way.dry_run = converted;
+      const char* what = converted ? "converted files, -n" : "files to convert";
+      std::printf("Busy machine (%d spinning processes), %s: median of %d\n", cpus, what, rounds);
+      Series series;
+      {
+        Spinners spinning(cpus);
+        series = measure(haldrix, floor, data, {1, DEFAULT}, way, rounds, scratch);
+      }
+      print_series(series, data.files());
+      series.check.print(converted ? "busy, converted" : "busy, to convert");
+      double ratio = series.at(DEFAULT) / series.at(1);
+      target(ratio <= 1.1, "  busy, %d %s: the default -j %.2fx -j1's time (floor %.2fx; target <= 1.1x)", data.files(),
+             what, ratio, series.floor_at(DEFAULT) / series.floor_at(1));
+      fs::remove_all(data.top);
+    }
+  }
+
+  // 5. A warm local folder of 50,000 files, mixed, converted by each run:
+  // no N slower than -j1; peak memory at -j16 beside -j1.
+  Data large = Data::flat(scratch / "mixed", scaled(50000, scale, 1000), MIX);
+  if (selection.wants("mixed") || selection.wants("missing")) large.make();
+  if (selection.wants("mixed")) {
+    int rounds = selection.rounds(5, 3);
+    std::printf("Warm local folder, mixed, each run converting: median of %d\n", rounds);
+    Way way;
+    Series series = measure(haldrix, floor, large, {1, 2, 4, 8, 16, 32, DEFAULT}, way, rounds, scratch);
+    print_series(series, large.files());
+    series.check.print("mixed");
+    double slowest = 1e9;
+    for (int n : series.jobs) slowest = std::min(slowest, series.speed_up(n));
+    target(slowest >= 0.95, "  mixed: the least speed-up of any N %.2fx (target: no N slower than -j1, >= 0.95x)",
+           slowest);
+    double j1 = series.peak_kib.at(1) / 1024.0, j16 = series.peak_kib.at(16) / 1024.0;
+    double allowed = 1.5 * j1 + 4;
+    target(j16 <= allowed, "  mixed: peak memory at -j16 %.1f MiB beside %.1f MiB at -j1 (target <= 1.5 x -j1 + 4 MiB = %.1f MiB)",
+           j16, j1, allowed);
+  }
+
+  // 6. Folders of 1 and 10 files: no N slower than -j1 (the median of runs taken in turn).
+  if (selection.wants("small")) {
+    for (int count : {1, 10}) {
+      Data data = Data::flat(scratch / ("small" + std::to_string(count)), count, MIX);
+      data.make();
+      const int runs = selection.rounds(101, 21);
+      const int jobs_list[] = {1, 2, 4, 8, 16, 32};
+      std::map<int, std::vector<double>> walls;
+      for (int i = 0; i < runs; ++i) {
+        for (int jobs : jobs_list) {
+          data.refresh();
+          walls[jobs].push_back(run(haldrix_command(haldrix, jobs, {(data.top / "*.obj").string()})).wall_seconds);
+        }
+      }
+      double one = median(walls[1]);
+      std::printf("Warm local folder of %d file%s, median of %d runs: -j1 %.2f ms; time beside -j1:", count,
+                  count == 1 ? "" : "s", runs, one * 1000);
+      double worst = 0;
+      for (int jobs : jobs_list) {
+        if (jobs == 1) continue;
+        double ratio = median(walls[jobs]) / one;
+        worst = std::max(worst, ratio);
+        std::printf(" -j%d %.2f", jobs, ratio);
+      }
+      std::printf("\n");
+      target(worst <= 1.05, "  small, %d file%s: the slowest N %.2fx -j1's time (target <= 1.05: no slower)", count,
+             count == 1 ? "" : "s", worst);
+      fs::remove_all(data.top);
+    }
+  }
+
+  // 7. 2,000 names that name no file, through --files-from, in the folder of 50,000.
+  if (selection.wants("missing")) {
     int names = scaled(2000, scale, 100);
     fs::path list = scratch / "missing.txt";
     {
@@ -362,30 +515,27 @@ int main(int argc, char** argv) {
       long lines = std::count(said.begin(), said.end(), '\n');
       long missing = 0;
       for (std::size_t at = 0; (at = said.find("no such file", at)) != std::string::npos; ++at) ++missing;
-      std::printf("%d names that name no file (--files-from) in a folder of %d, -j%d: %s%.2f s, %ld of %ld lines on"
-                  " standard error say 'no such file', status %d (target <= 1 s)",
-                  names, large.files(), jobs, m.timed_out ? "killed after " : "", m.wall_seconds, missing, lines,
-                  m.status);
       bool met = !m.timed_out && m.wall_seconds <= 1 && missing == names && m.status == 1;
-      verdict(met);
-      all_met &= met;
+      target(met,
+             "%d names that name no file (--files-from) in a folder of %d, -j%d: %s%.2f s, %ld of %ld lines on"
+             " standard error say 'no such file', status %d (target <= 1 s)",
+             names, large.files(), jobs, m.timed_out ? "killed after " : "", m.wall_seconds, missing, lines, m.status);
     }
   }
   fs::remove_all(large.top);
 
-  // 6. System calls per file at -j16, for what threads add (no target: -j1's are bench/haldrix_bench.cc's).
-  if (with_jobs && std::system("strace -V >/dev/null 2>&1") == 0) {
-    Data data{scratch / "traced", 0, 1000};
+  // 8. System calls per file at -j16, for what threads add (no target: -j1's are bench/haldrix_bench.cc's).
+  if (selection.wants("thread-calls") && with_jobs && std::system("strace -V >/dev/null 2>&1") == 0) {
+    fs::path top = scratch / "traced";
     fs::path summary = scratch / "strace.txt";
     std::printf("System calls per converted file at -j16 (strace -f, 1,000 files, beyond 0 files' run):");
     std::map<std::string, double> per_file;
     for (int count : {0, 1000}) {
-      data.count = count;
-      fs::remove_all(data.top);
-      fs::create_directories(data.top);
-      fill_folder(data.top, count, {0});
+      fs::remove_all(top);
+      fs::create_directories(top);
+      fill_folder(top, count, {0});
       std::vector<std::string> command{"strace", "-c", "-f", "-o", summary.string(), haldrix, "-j16",
-                                       (data.top / "*.obj").string()};
+                                       (top / "*.obj").string()};
       run(command);
       std::ifstream in(summary);
       for (std::string line; std::getline(in, line);) {
@@ -403,10 +553,11 @@ int main(int argc, char** argv) {
       std::printf(" %s %.2f", name.c_str(), calls);
     }
     std::printf("; %.2f in all\n", total);
-    fs::remove_all(data.top);
+    fs::remove_all(top);
   }
 
   fs::remove_all(scratch);
-  std::printf(all_met ? "Every -j target met.\n" : "Some -j targets missed.\n");
+  print_summary("-j");
+  bool all_met = std::all_of(figures().begin(), figures().end(), [](const auto& figure) { return figure.second; });
   return all_met ? 0 : 1;
 }
