@@ -24,30 +24,31 @@ std::size_t Runner::submit(Job* job) {
   assert(sequence < ring_.size() || place.done.load() == sequence - ring_.size() + 1);
   place.job = job;
   submitted_.store(sequence + 1);
-  start_worker_if_needed();
-  // A worker awake and free takes it without being woken; beyond those, one
-  // sleeper is woken, and it wakes the next as it takes its job: so the
-  // caller wakes one at most.
-  std::size_t started = threads_started_.load(), sleeping = work_ready_.sleepers();
-  if (sleeping > 0) {
-    std::size_t waiting = sequence + 1 - std::min(claimed_.load(), sequence + 1);
-    std::size_t free = started - std::min(started, sleeping + busy_.load());
-    if (waiting > free) work_ready_.notify_one();
+  if (more_workers_wanted()) {
+    // One sleeper is woken, and it wakes the next as it takes its job if
+    // more are wanted still: so the caller wakes one at most.
+    if (work_ready_.sleepers() > 0) work_ready_.notify_one();
+    else start_worker();
   }
   return sequence;
 }
 
-// Another worker starts only while more jobs wait than free workers would
+// More workers are wanted while more jobs wait than those awake would soon
 // take: where each file takes long (a network file system) they soon all
-// run; where files take a few microseconds, few start. A thread the system
-// refuses is done without: the jobs run on the threads there are, or on the
-// caller's own in wait().
-void Runner::start_worker_if_needed() {
-  std::size_t started = threads_.size();
-  if (started >= most_threads_) return;
-  std::size_t waiting = submitted_.load() - std::min(claimed_.load(), submitted_.load());
-  std::size_t free = started - std::min(started, work_ready_.sleepers() + busy_.load());
-  if (waiting <= free) return;
+// run; where files take a few microseconds, the few awake keep up, and
+// waking another would cost more than the job.
+bool Runner::more_workers_wanted() const {
+  std::size_t submitted = submitted_.load();
+  std::size_t waiting = submitted - std::min(claimed_.load(), submitted);
+  std::size_t started = threads_started_.load();
+  std::size_t awake = started - std::min(started, work_ready_.sleepers());
+  return waiting > BACKLOG_PER_WORKER * awake && (awake < started || started < most_threads_);
+}
+
+// A thread the system refuses is done without: the jobs run on the
+// threads there are, or on the caller's own in wait().
+void Runner::start_worker() {
+  if (threads_.size() >= most_threads_) return;
   try {
     std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
     threads_.emplace_back([this, &buffer] { work(buffer); });
@@ -89,15 +90,8 @@ void Runner::work(std::span<std::uint8_t> buffer) {
   for (;;) {
     std::size_t sequence;
     if (claim(&sequence)) {
-      busy_.fetch_add(1);
-      // The next sleeper is woken while more wait than free workers would take.
-      std::size_t started = threads_started_.load(), sleeping = work_ready_.sleepers();
-      if (sleeping > 0) {
-        std::size_t waiting = submitted_.load() - std::min(claimed_.load(), submitted_.load());
-        if (waiting > started - std::min(started, sleeping + busy_.load())) work_ready_.notify_one();
-      }
+      if (work_ready_.sleepers() > 0 && more_workers_wanted()) work_ready_.notify_one();
       run(sequence, buffer);
-      busy_.fetch_sub(1);
       continue;
     }
     if (stopping_.load()) return;

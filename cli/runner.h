@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +54,13 @@ class Gate {
   /// Returns once `ready()` is true. `ready` reads sequentially consistent atomics.
   template <class Ready>
   void wait(Ready ready) {
-    for (int spin = 0; spin < SPINS; ++spin) {
+    // A spin for about as long as a sleep and a wake would cost, so that a
+    // short gap (a folder listed between files) costs no system call.
+    auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (int spin = 1;; ++spin) {
       if (ready()) return;
       relax();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     std::unique_lock<std::mutex> hold(lock_);
     sleepers_.fetch_add(1);
@@ -78,7 +83,7 @@ class Gate {
   std::size_t sleepers() const { return sleepers_.load(); }
 
  private:
-  static constexpr int SPINS = 256;
+  static constexpr std::chrono::microseconds SPIN_TIME{50};
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -180,8 +185,12 @@ class Runner {
   // Runs a claimed job and marks it done.
   void run(std::size_t sequence, std::span<std::uint8_t> buffer);
   void work(std::span<std::uint8_t> buffer);
-  // Starts a worker if jobs wait that no free worker will take, and the system lets it.
-  void start_worker_if_needed();
+  // True if jobs wait that the workers awake will not soon take.
+  bool more_workers_wanted() const;
+  // Starts a worker, if the system lets it and there are fewer than wanted.
+  void start_worker();
+  // Jobs that may wait for each worker awake before another is woken or started.
+  static constexpr std::size_t BACKLOG_PER_WORKER = 2;
   // Moves the opened frontier past every job whose open is marked.
   void advance_opened();
 
@@ -200,7 +209,6 @@ class Runner {
   std::deque<std::vector<std::uint8_t>> buffers_;  // a deque: a worker's buffer never moves
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> threads_started_{0};
-  std::atomic<std::size_t> busy_{0};  // workers running a job
 };
 
 /// How many files a run has in hand at once by default: the online CPUs, at most 8.
