@@ -13,89 +13,47 @@ const char BANNER[] =
 
 const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
 
+// What --help shows: one text, with what differs between the systems filled in.
 #ifdef _WIN32
-const char HELP[] =
-    "Usage:  HALDRIX <drv:><path><filename>\n"
-    "        haldrix [OPTION]... PATTERN...\n"
-    "\n"
-    "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
-    "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
-    "checksum; every other byte and the file's last-write time are kept.\n"
-    "One line reports each file.\n"
-    "\n"
-    "A PATTERN is an optional drive (\"c:\"), a directory part in which \"\\\" and\n"
-    "\"/\" both separate folders, and a file name in which \"*\" stands for any\n"
-    "run of characters and \"?\" for one, matched without regard to case.\n"
-    "Hidden and system files are never matched; read-only files are matched\n"
-    "and refused. With -r, hidden and system folders, junctions and symbolic\n"
-    "links are not entered.\n"
-    "\n"
-    "Options:\n"
-    "  -n, --dry-run        report what would be converted; write nothing\n"
-    "      --check          a dry run whose exit status is 1 also when a file would\n"
-    "                       be converted: for CI jobs and commit hooks\n"
-    "  -r, --recursive      search each pattern's directory and all below it\n"
-    "      --literal        every PATTERN is a name taken literally: \"*\" and \"?\"\n"
-    "                       are parts of the name, as in a --files-from list\n"
-    "      --exclude=PATTERN  leave out the files, and with -r the folders, whose\n"
-    "                       name matches PATTERN; may be given more than once\n"
-    "  -q, --quiet          no banner; report only the files that are or would be\n"
-    "                       converted, and failures\n"
-    "      --summary        end with the number of files of each outcome, and of\n"
-    "                       the folders and names that could not be handled\n"
-    "      --json           JSON Lines in place of the report, for scripts\n"
-    "      --keep-case      show each path as typed and as found, not upper-cased\n"
-    "  -v, --verbose        say on standard error why each file failed, in the\n"
-    "                       system's words\n"
-    "      --progress       show the files seen, converted and failed so far on a\n"
-    "                       line of standard error, from the first file on (by\n"
-    "                       default: once a run has taken a second, on a terminal)\n"
-    "      --no-progress    never show that line\n"
-    "      --files-from=FILE  also handle the names in FILE, one a line, each\n"
-    "                       taken literally (\"-\": standard input); may be given\n"
-    "                       more than once\n"
-    "      --null           names in FILE end with NUL, as find -print0 writes\n"
-    "      --journal=FILE   write each upgrade down in FILE before it is made, so\n"
-    "                       that it can be taken back\n"
-    "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
-    "                       newest first (with -n: tell what it would do)\n"
-    "  -j, --jobs=N         have up to N files in hand at once (default: the\n"
-    "                       number of CPUs, at most 8; -j1: one after another),\n"
-    "                       for network file systems; the report is the same\n"
-    "  -h, --help, /?       show this help and exit\n"
-    "  -V, --version        show the version and exit\n"
-    "  --                   end of options: every later argument is a pattern\n"
-    "\n"
-    "Exit status:\n"
-    "  0  every matched file was handled, or nothing matched\n"
-    "  1  a file or directory could not be opened, read or written, a Screen\n"
-    "     Object was damaged, a last-write time could not be restored, a name\n"
-    "     typed without wildcards named no file, a list of names could not\n"
-    "     be read or held NUL bytes without --null, or\n"
-    "     standard output could not be written; with --check, also a file\n"
-    "     that would be converted\n"
-    "  2  the command line was wrong, or named nothing to handle\n"
-    "\n"
-    "Every report message is explained in haldrix.txt; README.txt tells how to start.\n";
+#define HELP_USAGE \
+  "Usage:  HALDRIX <drv:><path><filename>\n" \
+  "        haldrix [OPTION]... PATTERN...\n"
+#define HELP_PATTERNS \
+  "A PATTERN is an optional drive (\"c:\"), a directory part in which \"\\\" and\n" \
+  "\"/\" both separate folders, and a file name in which \"*\" stands for any\n" \
+  "run of characters and \"?\" for one, matched without regard to case.\n" \
+  "Hidden and system files are never matched; read-only files are matched\n" \
+  "and refused. With -r, hidden and system folders, junctions and symbolic\n" \
+  "links are not entered.\n" \
+  "\n"
+#define HELP_OPTION "  -h, --help, /?       show this help and exit\n"
+#define HELP_MANUAL "Every report message is explained in haldrix.txt; README.txt tells how to start.\n"
 #else
+#define HELP_USAGE "Usage: haldrix [OPTION]... PATTERN...\n"
+#define HELP_PATTERNS \
+  "A PATTERN is a directory part and a file name in which \"*\" stands for\n" \
+  "any run of characters and \"?\" for one; the name is matched without\n" \
+  "regard to case, and \"NAME.*\" also matches NAME without an extension.\n" \
+  "A name without wildcards names one file: that name, or else the first\n" \
+  "name that differs from it only in case. Only ordinary files are handled,\n" \
+  "never hidden ones (names beginning with \".\"). Quote a pattern to let\n" \
+  "haldrix expand it itself. Symbolic links to ordinary files are followed,\n" \
+  "except with -r, which follows no symbolic links, to files or folders,\n" \
+  "and enters no hidden folder, so that it never leaves the tree.\n" \
+  "\n"
+#define HELP_OPTION "  -h, --help           show this help and exit\n"
+#define HELP_MANUAL "Every report message is explained in haldrix(1).\n"
+#endif
+
 const char HELP[] =
-    "Usage: haldrix [OPTION]... PATTERN...\n"
+    HELP_USAGE
     "\n"
     "Upgrades, in place, every QUORVEL Screen Object that a PATTERN matches:\n"
     "a pre-1.02 screen header is rewritten in the 1.02 layout with a new\n"
     "checksum; every other byte and the file's last-write time are kept.\n"
     "One line reports each file.\n"
     "\n"
-    "A PATTERN is a directory part and a file name in which \"*\" stands for\n"
-    "any run of characters and \"?\" for one; the name is matched without\n"
-    "regard to case, and \"NAME.*\" also matches NAME without an extension.\n"
-    "A name without wildcards names one file: that name, or else the first\n"
-    "name that differs from it only in case. Only ordinary files are handled,\n"
-    "never hidden ones (names beginning with \".\"). Quote a pattern to let\n"
-    "haldrix expand it itself. Symbolic links to ordinary files are followed,\n"
-    "except with -r, which follows no symbolic links, to files or folders,\n"
-    "and enters no hidden folder, so that it never leaves the tree.\n"
-    "\n"
+    HELP_PATTERNS
     "Options:\n"
     "  -n, --dry-run        report what would be converted; write nothing\n"
     "      --check          a dry run whose exit status is 1 also when a file would\n"
@@ -125,10 +83,11 @@ const char HELP[] =
     "                       that it can be taken back\n"
     "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
     "                       newest first (with -n: tell what it would do)\n"
-    "  -j, --jobs=N         have up to N files in hand at once (default: the\n"
-    "                       number of CPUs, at most 8; -j1: one after another),\n"
-    "                       for network file systems; the report is the same\n"
-    "  -h, --help           show this help and exit\n"
+    "  -j, --jobs=N         have up to N files in hand at once, 1 to 9999 (default:\n"
+    "                       the number of CPUs, at most 8; -j1: one after\n"
+    "                       another), for network file systems; the report is\n"
+    "                       the same\n"
+    HELP_OPTION
     "  -V, --version        show the version and exit\n"
     "  --                   end of options: every later argument is a pattern\n"
     "\n"
@@ -142,8 +101,7 @@ const char HELP[] =
     "     that would be converted\n"
     "  2  the command line was wrong, or named nothing to handle\n"
     "\n"
-    "Every report message is explained in haldrix(1).\n";
-#endif
+    HELP_MANUAL;
 
 const char VERSION[] =
     "haldrix 1.0.0\n"
@@ -200,14 +158,14 @@ class Parser {
     else unknown(arg);
   }
 
-  // The N of -j N: a whole number from 1 on.
+  // The N of -j N: a whole number from 1 to 9999.
   void jobs(const std::string& count) {
     if (!error_.empty()) return;
     std::size_t n = 0;
     bool number = !count.empty() && count.size() <= 4 && count.find_first_not_of("0123456789") == std::string::npos;
     if (number) n = std::stoul(count);
     if (n == 0) {
-      error_ = "-j and --jobs take a number of files to have in hand at once, 1 or more, not '" + printable(count) +
+      error_ = "-j and --jobs take a number of files to have in hand at once, from 1 to 9999, not '" + printable(count) +
                "'; see 'haldrix --help'";
       return;
     }
