@@ -601,7 +601,8 @@ void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::
 // succeeded, the upgrades; then reports every line that waited.
 void FileLoop::commit_batch() {
   if (!batch_.empty()) {
-    bool journaled = options_.journal->commit(batch_entries_);
+    std::string batch_name;
+    bool journaled = options_.journal->commit_batch(batch_entries_, &batch_name);
     if (journaled) write_batch();
     std::string notes;
     for (Pending& pending : batch_) {
@@ -612,6 +613,8 @@ void FileLoop::commit_batch() {
     }
     // A file whose time could not be set back is one an undo must take back whatever its time.
     if (!notes.empty()) options_.journal->commit(notes);
+    // Every upgrade of the batch written and stamped: an undo need not take a later time for the run's own.
+    if (journaled) options_.journal->batch_done(batch_name);
   }
   std::deque<Line> lines = std::move(waiting_);
   waiting_.clear();

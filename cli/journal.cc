@@ -1,9 +1,13 @@
 #include "cli/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
+#include <utility>
 
 namespace haldrix {
 
@@ -178,6 +182,49 @@ bool parse_stamp_lost(std::string_view line, JournalEntry* entry) {
          parse_number(inode, &entry->inode) && parse_number(offset, &entry->offset);
 }
 
+namespace {
+
+// A batch's name: the run's 16 hex digits, a dot, and the batch's number in the run.
+bool is_batch_name(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot != 16 || name.size() < 18 || name.size() > 40) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool fits = i < dot ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == dot || (c >= '0' && c <= '9');
+    if (!fits) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_batch(std::string_view name, std::size_t lines) {
+  return "batch name=" + std::string(name) + " lines=" + std::to_string(lines) + " end\n";
+}
+
+bool parse_batch(std::string_view line, std::string* name, std::size_t* lines) {
+  const std::string_view start = "batch ";
+  if (line.substr(0, start.size()) != start) return false;
+  line.remove_prefix(start.size());
+  std::string_view named, count;
+  if (!take_field(&line, "name", &named) || !take_field(&line, "lines", &count) || line != "end") return false;
+  if (!is_batch_name(named) || !parse_number(count, lines) || *lines == 0) return false;
+  *name = named;
+  return true;
+}
+
+std::string format_batch_done(std::string_view name) { return "batch-done name=" + std::string(name) + " end\n"; }
+
+bool parse_batch_done(std::string_view line, std::string* name) {
+  const std::string_view start = "batch-done ";
+  if (line.substr(0, start.size()) != start) return false;
+  line.remove_prefix(start.size());
+  std::string_view named;
+  if (!take_field(&line, "name", &named) || line != "end" || !is_batch_name(named)) return false;
+  *name = named;
+  return true;
+}
+
 JournalWriter::~JournalWriter() {
   SystemError ignored;
   if (file_ != NO_HANDLE) fs_.close_file(file_, &ignored);
@@ -217,10 +264,26 @@ JournalWriter::Opened JournalWriter::open(const std::string& path) {
   return Opened::ok;
 }
 
-bool JournalWriter::commit(const std::string& lines) {
+bool JournalWriter::commit(const std::string& lines) { return append(lines, true); }
+
+bool JournalWriter::commit_batch(const std::string& entries, std::string* name) {
+  if (run_name_.empty()) {
+    std::random_device random;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    run_name_ = digits;
+  }
+  *name = run_name_ + "." + std::to_string(++batches_);
+  std::size_t lines = static_cast<std::size_t>(std::count(entries.begin(), entries.end(), '\n'));
+  return append(entries + format_batch(*name, lines), true);
+}
+
+bool JournalWriter::batch_done(const std::string& name) { return append(format_batch_done(name), false); }
+
+bool JournalWriter::append(const std::string& lines, bool flushed) {
   if (failed_ || file_ == NO_HANDLE) return false;
   SystemError error;
-  if (!fs_.append(file_, lines.data(), lines.size(), &error) || !fs_.flush(file_, &error)) {
+  if (!fs_.append(file_, lines.data(), lines.size(), &error) || (flushed && !fs_.flush(file_, &error))) {
     error_ = error.reason;
     failed_ = true;
   }
@@ -292,8 +355,25 @@ bool mark_stamp_lost(const JournalEntry& about, JournalContents* contents) {
   return false;
 }
 
+// What the lines read so far tell of the batches: where each entry is, and
+// the entries of each batch not yet told done.
+struct Batches {
+  std::vector<std::size_t> entry_lines;  // the line number of each entry
+  std::map<std::string, std::pair<std::size_t, std::size_t>> open;  // a batch's first and last entry, plus one
+};
+
+// Marks the entries of the lines before a batch's line as that batch's, unfinished until it is told done.
+void open_batch(const std::string& name, std::size_t lines, std::size_t number, Batches* batches,
+                JournalContents* contents) {
+  const std::vector<std::size_t>& at = batches->entry_lines;
+  std::size_t first = at.size();
+  while (first > 0 && at[first - 1] + lines >= number) --first;
+  for (std::size_t i = first; i < at.size(); ++i) contents->unfinished[i] = true;
+  batches->open[name] = {first, at.size()};
+}
+
 // Files one line of a journal under what it holds.
-void take_line(std::string_view line, bool ended, std::size_t number, JournalContents* contents) {
+void take_line(std::string_view line, bool ended, std::size_t number, JournalContents* contents, Batches* batches) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Blank, or the first line again: two runs that created the journal at
   // once both found it empty and both wrote it.
@@ -304,13 +384,24 @@ void take_line(std::string_view line, bool ended, std::size_t number, JournalCon
     return;
   }
   JournalEntry entry;
+  std::string name;
+  std::size_t lines = 0;
   bool marked_cut = line.size() >= 10 && line.substr(line.size() - 10) == " cut-short";
   if (parse_entry(line, &entry)) {
     if (const char* fault = entry_fault(entry)) return contents->damaged_lines.push_back({number, fault});
     contents->entries.push_back(std::move(entry));
     contents->stamp_lost.push_back(false);
+    contents->unfinished.push_back(false);
+    batches->entry_lines.push_back(number);
   } else if (parse_stamp_lost(line, &entry) && mark_stamp_lost(entry, contents)) {
     return;
+  } else if (parse_batch(line, &name, &lines)) {
+    open_batch(name, lines, number, batches, contents);
+  } else if (parse_batch_done(line, &name)) {
+    auto batch = batches->open.find(name);
+    if (batch == batches->open.end()) return;  // no batch of that name before it: nothing to tell done
+    for (std::size_t i = batch->second.first; i < batch->second.second; ++i) contents->unfinished[i] = false;
+    batches->open.erase(batch);
   } else if (marked_cut) {
     ++contents->cut_short;  // a run ended while it wrote the entry
   } else {
@@ -348,12 +439,13 @@ JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContent
   if (got == LineReader::Got::error) return *error = reader.reason(), JournalRead::unreadable;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (got != LineReader::Got::line || !ended || line != JOURNAL_HEADER) return JournalRead::not_a_journal;
+  Batches batches;
   for (std::size_t number = 2;; ++number) {
     got = reader.next(&line, &ended);
     if (got == LineReader::Got::end) return JournalRead::ok;
     if (got == LineReader::Got::error) return *error = reader.reason(), JournalRead::unreadable;
     if (got == LineReader::Got::too_long) contents->damaged_lines.push_back({number, "it is longer than any entry"});
-    else take_line(line, ended, number, contents);
+    else take_line(line, ended, number, contents, &batches);
   }
 }
 

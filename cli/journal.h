@@ -53,6 +53,27 @@ std::string format_stamp_lost(const JournalEntry& entry);
 /// True if `line` (without its line end) is such a line, filling the fields it names.
 bool parse_stamp_lost(std::string_view line, JournalEntry* entry);
 
+/// The line that closes a batch, in the same append as its entries: the
+/// batch's name, unique to it among all runs, and how many lines before it
+/// are the batch's (with its line end).
+std::string format_batch(std::string_view name, std::size_t lines);
+/// True if `line` (without its line end) is such a line, filling in what it tells.
+bool parse_batch(std::string_view line, std::string* name, std::size_t* lines);
+/// The line a run appends, without a flush of its own, once every upgrade
+/// of the batch `name` was written and had its time set back or told lost
+/// (with its line end). Without it, an undo takes a later time on a file of
+/// the batch for the run's own write, cut off before its stamp.
+std::string format_batch_done(std::string_view name);
+/// True if `line` (without its line end) is such a line, filling in the batch's name.
+bool parse_batch_done(std::string_view line, std::string* name);
+
+/// How far an entry's recorded time tells whether its file was written since the run.
+enum class Stamp : std::uint8_t {
+  set,     // the run set the time back: any other time is a later write's
+  lost,    // the run could not set it back: any time may be the run's own
+  unsure,  // the run ended before its batch was done: a later time may be the run's own
+};
+
 /// A journal opened to have entries appended, through a file system. Each
 /// entry, or batch of entries, goes to the system in one append, so that
 /// runs sharing a journal never interleave.
@@ -74,6 +95,13 @@ class JournalWriter {
   /// to stable storage before returning. False if that failed; the journal
   /// then takes nothing further.
   bool commit(const std::string& lines);
+  /// Commits a batch's entries as `commit` does, closed by the line that
+  /// names the batch; `*name` is that name, for `batch_done`.
+  bool commit_batch(const std::string& entries, std::string* name);
+  /// Appends the line that tells the batch `name` done, with no flush: it
+  /// reaches the disk with the next flush, or as the system writes it out.
+  /// False if it could not be written; the journal then takes nothing further.
+  bool batch_done(const std::string& name);
   /// True once the journal could not be written.
   bool failed() const { return failed_; }
   /// Why the journal could not be opened or written, in the system's words.
@@ -81,8 +109,11 @@ class JournalWriter {
 
  private:
   bool refuse(const std::string& reason);
+  bool append(const std::string& lines, bool flushed);
   FileSystem& fs_;
   Handle file_ = NO_HANDLE;
+  std::string run_name_;  // random: what sets this run's batches apart from other runs'
+  std::uint64_t batches_ = 0;
   bool failed_ = false;
   std::string error_;
 };
@@ -99,6 +130,8 @@ struct JournalContents {
   std::vector<JournalEntry> entries;
   /// For each entry, true if the run could not set its file's last-write time back.
   std::vector<bool> stamp_lost;
+  /// For each entry, true if it is of a batch that was never told done.
+  std::vector<bool> unfinished;
   std::vector<DamagedLine> damaged_lines;
   std::size_t cut_short = 0;
 };

@@ -56,7 +56,7 @@ FileResult write_back(OpenFile& file, FileStream& stream, const FileInfo& info, 
 
 }  // namespace
 
-FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, bool stamp_lost, WalkMode mode,
+FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, WalkMode mode,
                         std::span<std::uint8_t> buffer) {
   // Looked up first, so that nothing but an ordinary file is ever opened, never through a link.
   Lookup kind;
@@ -83,7 +83,11 @@ FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, bool stamp_lo
     return restore_time(file, recorded, mode);
   }
   if (!holds(walk, found, entry, entry.new_bytes)) return changed_since("its header is not the one the run wrote");
-  if (!stamp_lost && info.last_write != recorded) return changed_since("it was written since the run");
+  // A run cut off between the write and its stamp left the time of its own write, which is later.
+  bool moved_on = info.last_write.seconds > recorded.seconds ||
+                  (info.last_write.seconds == recorded.seconds && info.last_write.nanoseconds > recorded.nanoseconds);
+  bool time_fits = info.last_write == recorded || stamp == Stamp::lost || (stamp == Stamp::unsure && moved_on);
+  if (!time_fits) return changed_since("it was written since the run");
   if (mode == WalkMode::dry_run) return FileResult{FileOutcome::would_restore};
   return write_back(file, stream, info, entry);
 }
@@ -102,7 +106,8 @@ void undo_run(FileSystem& fs, const JournalContents& journal, WalkMode mode, Rep
   for (std::size_t i = journal.entries.size(); i-- > 0;) {
     if (interrupted() || report.output_failed()) break;
     const JournalEntry& entry = journal.entries[i];
-    report.file(shown_path(entry.path), undo_upgrade(fs, entry, journal.stamp_lost[i], mode, buffer));
+    Stamp stamp = journal.stamp_lost[i] ? Stamp::lost : journal.unfinished[i] ? Stamp::unsure : Stamp::set;
+    report.file(shown_path(entry.path), undo_upgrade(fs, entry, stamp, mode, buffer));
   }
 }
 

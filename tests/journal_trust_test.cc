@@ -220,7 +220,7 @@ TEST(JournalTrust, AnEntryCutShortBeforeALaterRunIsANoteNotDamage) {
   ASSERT_EQ(testing::run_haldrix({"--journal=j", "a.obj"}, dir.path()).status, 0);
   std::string journal = testing::text_of(dir / "j");
   // The run was killed inside its entry: the file never got its header.
-  std::ofstream(dir / "j", std::ios::binary | std::ios::trunc) << journal.substr(0, journal.size() - 40);
+  std::ofstream(dir / "j", std::ios::binary | std::ios::trunc) << journal.substr(0, journal.find("\nbatch ") - 40);
   write_file(dir / "a.obj", PRE_L);
   ASSERT_EQ(testing::run_haldrix({"--journal=j", "b.obj"}, dir.path()).status, 0);
   RunResult run = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
