@@ -1443,6 +1443,7 @@ TEST_F(FileLoopTest, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   disk.file("a.obj", pre_102());
   disk.file("b.obj", pre_102());
   FileTime a_time = disk.last_write("a.obj");
+  disk.fail({.op = Op::opened_path, .path = "a.obj"});
   disk.fail({.op = Op::absolute_path, .path = "a.obj", .reason = "No such file or directory"});
   Said said = run_with_journal(disk, {"*.obj"});
   EXPECT_EQ(said.text,
@@ -1451,6 +1452,27 @@ TEST_F(FileLoopTest, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   EXPECT_TRUE(said.failed);
   expect_untouched(disk, "a.obj", pre_102(), a_time);
   EXPECT_EQ(disk.bytes("b.obj"), upgraded());
+}
+
+TEST_F(FileLoopTest, TheJournalNamesTheFileOpenedNotALinkToIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
+#endif
+  disk.file("real/a.obj", pre_102());
+  disk.file("real/b.obj", pre_102());
+  disk.file("scr/c.obj", pre_102());
+  disk.link("scr/l.obj", "../real/a.obj");
+  disk.link("lnk", "/work/real");
+  // Where the open file's own path cannot be told, its path made absolute.
+  disk.fail({.op = Op::opened_path, .path = "scr/c.obj"});
+  Said said = run_with_journal(disk, {"scr/l.obj", "lnk/b.obj", "scr/c.obj"});
+  EXPECT_EQ(said.text, "SCR/L.OBJ - Converted\nLNK/B.OBJ - Converted\nSCR/C.OBJ - Converted\n");
+  JournalContents contents;
+  std::string error;
+  ASSERT_EQ(read_journal(disk, JOURNAL, &contents, &error), JournalRead::ok) << error;
+  std::vector<std::string> paths;
+  for (const JournalEntry& entry : contents.entries) paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/work/real/a.obj", "/work/real/b.obj", "/work/scr/c.obj"}));
 }
 
 TEST_F(FileLoopTest, AJournalTakesTheRunBackNewestFirst) {
