@@ -1,7 +1,7 @@
 // Measures what haldrix costs: files per second over a large folder, the
 // speed of the record walk beside `cat`, system calls per file, and peak
-// memory. Generates its own data under a scratch folder and prints every
-// figure beside its target.
+// memory (of runs, and of an undo of 100,000 entries). Generates its own
+// data under a scratch folder and prints every figure beside its target.
 //
 //   haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER
 //
@@ -142,10 +142,12 @@ void make_chain(const fs::path& top, int depth) {
 
 int main(int argc, char** argv) {
   Launcher::get().start();
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "undo")) {
+    std::fprintf(stderr, "usage: haldrix_bench HALDRIX_BINARY FLOOR_BINARY SCRATCH_FOLDER [undo]\n");
     return 2;
   }
+  // "undo": the undo's figures alone.
+  bool everything = argc == 4;
   std::string haldrix = fs::absolute(argv[1]).string();
   std::string floor = fs::absolute(argv[2]).string();
   fs::path scratch = fs::absolute(argv[3]);
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
 
   // 1. 20,000 files in one folder: half pre-1.02, a quarter converted, a
   // quarter ordinary; then the same with the undo journal, best of three.
-  {
+  if (everything) {
     double plain = 1e9, journaled = 1e9;
     for (int i = 0; i < 3; ++i) {
       for (bool journal : {false, true}) {
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
   // 2. The walk over a 256 MiB chain of small records, beside cat; then the
   // worst case, records of length 0, three bytes each.
   for (unsigned longest : {255u, 0u}) {
+    if (!everything) break;
     fs::path chain = scratch / "chain.obj";
     write_chain(chain, 256u << 20, longest);
     double mib = static_cast<double>(fs::file_size(chain)) / (1 << 20);
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. System calls per file by outcome, beyond the directory read and the output.
-  {
+  if (everything) {
     fs::path empty = scratch / "empty";
     fs::create_directories(empty);
     std::map<std::string, long> base = traced_run(haldrix, scratch, (empty / "*.obj").string());
@@ -262,7 +265,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. Peak memory: 100,000 matched files, and one 1 GiB file.
-  {
+  if (everything) {
     fs::path folder = scratch / "hundred-thousand";
     fill_folder(folder, 100000, {1, 2});
     Measure m = run({haldrix, (folder / "*.obj").string()});
@@ -281,8 +284,26 @@ int main(int argc, char** argv) {
     all_met &= mib < 8;
   }
 
+  // 4b. Peak memory of --undo over the journal of a run that converted 100,000 files.
+  {
+    fs::path folder = scratch / "hundred-thousand";
+    fill_folder(folder, 100000, {0});
+    fs::path journal = scratch / "hundred-thousand.journal";
+    fs::remove(journal);
+    run({haldrix, "-q", "--journal=" + journal.string(), (folder / "*.obj").string()});
+    Measure m = run({haldrix, "-q", "--summary", "--undo=" + journal.string()});
+    double mib = m.peak_kib / 1024.0;
+    std::printf("Peak memory of --undo over 100,000 entries (a %.1f MiB journal): %.1f MiB, in %.2f s (target < 16 MiB)",
+                static_cast<double>(fs::file_size(journal)) / (1 << 20), mib, m.wall_seconds);
+    verdict(mib < 16);
+    all_met &= mib < 16;
+    fs::remove_all(folder);
+    fs::remove(journal);
+  }
+
   // 5. User-space instructions per file, beside the floor program's.
-  if (std::system("valgrind --version >/dev/null 2>&1") == 0) {
+  bool valgrind = everything && std::system("valgrind --version >/dev/null 2>&1") == 0;
+  if (valgrind) {
     double ours = instructions_per_file(haldrix, false, scratch);
     double least = instructions_per_file(floor, true, scratch);
     std::printf("User-space instructions per file (callgrind, 2,000 and 8,000 files): %.0f; the floor program: %.0f;"
@@ -290,12 +311,12 @@ int main(int argc, char** argv) {
                 ours, least, ours / least);
     verdict(ours <= 2 * least);
     all_met &= ours <= 2 * least;
-  } else {
+  } else if (everything) {
     std::printf("User-space instructions per file: valgrind is not installed\n");
   }
 
   // 6. Peak memory over deep trees: it grows with the depth, not faster.
-  {
+  if (everything) {
     struct rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     int deepest = files.rlim_max == RLIM_INFINITY || files.rlim_max > 10100 ? 10000 : static_cast<int>(files.rlim_max) - 100;

@@ -18,6 +18,7 @@
 #include "cli/file_system.h"
 #include "cli/journal.h"
 #include "cli/listing_cache.h"
+#include "cli/open_file.h"
 #include "cli/path_rules.h"
 #include "cli/report.h"
 #include "cli/work_pool.h"
@@ -44,53 +45,6 @@ struct RunOptions {
   /// network file system) or many, and cost more than they save on a few fast ones.
   std::int64_t serial_microseconds = 1000;
 };
-
-/// An open file of a file system, read and written through it; closes
-/// itself, unchecked, unless closed before. The reason of its last failed
-/// read or write is kept.
-class OpenFile final : public PositionalFile {
- public:
-  OpenFile(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
-  OpenFile(OpenFile&& other) noexcept
-      : fs_(other.fs_), handle_(std::exchange(other.handle_, NO_HANDLE)), error_(std::move(other.error_)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    std::swap(fs_, other.fs_);
-    std::swap(handle_, other.handle_);
-    std::swap(error_, other.error_);
-    return *this;
-  }
-  ~OpenFile() {
-    if (handle_ != NO_HANDLE) fs_->close_file(handle_, &error_);
-  }
-  std::int64_t read_at(std::uint8_t* data, std::size_t size, std::int64_t offset) override {
-    return fs_->read_at(handle_, data, size, offset, &error_);
-  }
-  bool write_at(const std::uint8_t* data, std::size_t size, std::int64_t offset) override {
-    return fs_->write_at(handle_, data, size, offset, &error_);
-  }
-  /// Sets the last-write time; `*error` tells why it could not be.
-  bool stamp(const FileTime& time, SystemError* error) { return fs_->set_last_write(handle_, time, error); }
-  /// Closes the file now; `*error` tells why that failed.
-  bool close(SystemError* error) { return fs_->close_file(std::exchange(handle_, NO_HANDLE), error); }
-  /// Why the last read or write failed.
-  const std::string& reason() const { return error_.reason; }
-  /// The file as the file system knows it.
-  Handle handle() const { return handle_; }
-
- private:
-  FileSystem* fs_;
-  Handle handle_;
-  SystemError error_;
-};
-
-/// `result` with `reason` where its outcome is one the system's reason explains.
-FileResult with_reason(FileResult result, const std::string& reason);
-
-/// Opens `name` in `dir` as the run would handle it: an ordinary file, not
-/// read-only unless it is opened for reading alone. Else NO_HANDLE, with
-/// `*refused` telling why.
-Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
-                          FileInfo* info, FileResult* refused, ErrorKind* kind = nullptr);
 
 /// Of the files a typed name found in one directory, its case variants in
 /// report order, keeps the one it names: the exact name, or else the first.

@@ -1,10 +1,11 @@
 #include "cli/undo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "cli/file_loop.h"
+#include "cli/open_file.h"
 #include "cli/platform.h"
 #include "screen_object/file_stream.h"
 
@@ -92,22 +93,35 @@ FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, 
   return write_back(file, stream, info, entry);
 }
 
-void undo_run(FileSystem& fs, const JournalContents& journal, WalkMode mode, Report& report, bool* failed) {
-  for (const DamagedLine& line : journal.damaged_lines) {
-    if (line.reason) std::fprintf(stderr, "haldrix: line %zu of the journal is damaged (%s); it is skipped\n", line.number, line.reason);
-    else std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", line.number);
-    *failed = true;
-  }
-  if (journal.cut_short > 0) {
-    std::fprintf(stderr, "haldrix: note: %zu journal %s cut short while %s written; left out\n", journal.cut_short,
-                 journal.cut_short == 1 ? "entry was" : "entries were", journal.cut_short == 1 ? "it was" : "they were");
+namespace {
+
+// Says a damaged line of the journal.
+void say_damaged(const DamagedLine& line) {
+  if (line.reason) std::fprintf(stderr, "haldrix: line %zu of the journal is damaged (%s); it is skipped\n", line.number, line.reason);
+  else std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", line.number);
+}
+
+}  // namespace
+
+void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& report, bool* failed) {
+  // What the first pass found, before any file is touched.
+  std::vector<std::size_t> said;
+  for (const DamagedLine& line : journal.damaged_lines()) say_damaged(line), said.push_back(line.number);
+  *failed |= !said.empty();
+  if (journal.cut_short() > 0) {
+    std::size_t cut = journal.cut_short();
+    std::fprintf(stderr, "haldrix: note: %zu journal %s cut short while %s written; left out\n", cut,
+                 cut == 1 ? "entry was" : "entries were", cut == 1 ? "it was" : "they were");
   }
   std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-  for (std::size_t i = journal.entries.size(); i-- > 0;) {
-    if (interrupted() || report.output_failed()) break;
-    const JournalEntry& entry = journal.entries[i];
-    Stamp stamp = journal.stamp_lost[i] ? Stamp::lost : journal.unfinished[i] ? Stamp::unsure : Stamp::set;
-    report.file(shown_path(entry.path), undo_upgrade(fs, entry, stamp, mode, buffer));
+  for (JournalItem item; !interrupted() && !report.output_failed() && journal.next(&item);) {
+    report.file(shown_path(item.entry.path), undo_upgrade(fs, item.entry, item.stamp, mode, buffer));
+  }
+  // Found only at the start: stamp-lost lines that tell of no entry.
+  for (const DamagedLine& line : journal.damaged_lines()) {
+    if (std::binary_search(said.begin(), said.end(), line.number)) continue;  // in order, as the first pass found them
+    say_damaged(line);
+    *failed = true;
   }
 }
 

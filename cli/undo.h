@@ -26,10 +26,10 @@ namespace haldrix {
 FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, WalkMode mode,
                         std::span<std::uint8_t> buffer);
 
-/// Takes back the upgrades of a journal, newest first, reporting each.
-/// Damaged entries are said and skipped (and make `*failed` true); entries
-/// cut short are left out with a note.
-void undo_run(FileSystem& fs, const JournalContents& journal, WalkMode mode, Report& report, bool* failed);
+/// Takes back the upgrades of a journal, newest first as `journal` hands
+/// them out, reporting each. Damaged entries are said and skipped (and make
+/// `*failed` true); entries cut short are left out with a note.
+void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& report, bool* failed);
 
 }  // namespace haldrix
 

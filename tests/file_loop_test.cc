@@ -1501,7 +1501,9 @@ TEST_F(FileLoopTest, AJournalTakesTheRunBackNewestFirst) {
   KeepingPrinter printer(&undone);
   Report report(write_report, flush_report, printer);
   bool failed = false;
-  undo_run(disk, contents, WalkMode::upgrade, report, &failed);
+  JournalReader reader(disk);
+  ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
+  undo_run(disk, reader, WalkMode::upgrade, report, &failed);
   report_text = nullptr;
   EXPECT_FALSE(failed);
   EXPECT_FALSE(report.any_failure());
@@ -1558,6 +1560,77 @@ TEST(JournalBatches, TellWhichEntriesARunMayHaveLeftWithTheTimeOfItsOwnWrite) {
     EXPECT_EQ(contents.damaged_lines.size(), c.damaged);
     EXPECT_EQ(contents.cut_short, 0u);
   }
+}
+
+TEST(JournalReader, ReadsBackFromTheEndWhateverTheLinesAndBlocks) {
+  // Entries with paths from a few bytes to 30,000 (90,000 once escaped, longer than a block), among lines of every kind.
+  std::vector<std::string> lines;
+  std::vector<std::string> paths;
+  std::vector<std::size_t> damaged;
+  auto add_entry = [&](std::size_t length, std::uint64_t inode) {
+    std::string path = "/work/" + std::string(length, ' ') + std::to_string(inode);
+    paths.push_back(path);
+    lines.push_back(format_entry(entry_for(path, inode)));
+  };
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    add_entry(i % 7 == 3 ? 30000 : i * 37, 100 + i);
+    if (i == 5) lines.push_back("not a line of any journal\r\n"), damaged.push_back(lines.size() + 1);
+    if (i == 9) lines.push_back("upgrade path=/" + std::string(MOST_JOURNAL_LINE + 5000, 'x') + "\n"),
+                damaged.push_back(lines.size() + 1);
+    if (i == 20) lines.push_back("\r\n");
+    if (i == 30) lines.push_back(std::string(JOURNAL_HEADER) + "\n");
+  }
+  // A stamp-lost line with no entry before it, at the start; one for an entry, later.
+  lines.insert(lines.begin(), format_stamp_lost(entry_for("/work/none", 7)));
+  for (std::size_t& number : damaged) ++number;
+  damaged.insert(damaged.begin(), 2);
+  lines.push_back(format_stamp_lost(entry_for(paths[38], 138)));
+  lines.push_back("upgrade path=/work/cut size=1");  // cut short: no line end
+  std::string text = std::string(JOURNAL_HEADER) + "\n";
+  for (const std::string& line : lines) text += line;
+  ASSERT_GT(text.size(), 8u * 64 * 1024);
+
+  for (std::size_t most_read : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(most_read);
+    FakeFileSystem disk;
+    disk.limit_reads(most_read);
+    disk.file(JOURNAL, Bytes(text.begin(), text.end()));
+    JournalReader reader(disk);
+    std::string error;
+    ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
+    EXPECT_EQ(reader.cut_short(), 1u);
+    std::vector<std::string> back;
+    std::vector<Stamp> stamps;
+    for (JournalItem item; reader.next(&item);) back.push_back(item.entry.path), stamps.push_back(item.stamp);
+    EXPECT_FALSE(reader.failed()) << reader.error();
+    std::vector<std::string> newest_first(paths.rbegin(), paths.rend());
+    EXPECT_EQ(back, newest_first);
+    ASSERT_EQ(stamps.size(), paths.size());
+    for (std::size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], i == 1 ? Stamp::lost : Stamp::set) << i;
+    std::vector<std::size_t> numbers;
+    for (const DamagedLine& line : reader.damaged_lines()) numbers.push_back(line.number);
+    EXPECT_EQ(numbers, damaged);
+    EXPECT_EQ(disk.open_handles(), 1u);
+  }
+}
+
+TEST(JournalReader, AJournalThatCannotBeReadBackIsToldSo) {
+  FakeFileSystem disk;
+  std::string text = std::string(JOURNAL_HEADER) + "\n";
+  for (std::uint64_t i = 0; i < 400; ++i) text += format_entry(entry_for("/work/f" + std::to_string(i), i + 1));
+  disk.file(JOURNAL, Bytes(text.begin(), text.end()));
+  // The first pass reads every block; going back, the third read fails.
+  std::size_t blocks = (text.size() + 64 * 1024 - 1) / (64 * 1024);
+  disk.fail({.op = Op::read_at, .path = JOURNAL, .nth = static_cast<int>(blocks + 3), .reason = "Input/output error"});
+  JournalReader reader(disk);
+  std::string error;
+  ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
+  std::size_t handed = 0;
+  for (JournalItem item; reader.next(&item);) ++handed;
+  EXPECT_TRUE(reader.failed());
+  EXPECT_EQ(reader.error(), "Input/output error");
+  EXPECT_GT(handed, 0u);
+  EXPECT_LT(handed, 400u);
 }
 
 // ---- The disk itself, where the loop leans on it behaving as POSIX does.
