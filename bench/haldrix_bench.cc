@@ -6,6 +6,7 @@
 //   walk          the record walk over 256 MiB, beside `cat`
 //   calls         system calls per file, by outcome (strace)
 //   memory        peak memory for 100,000 files and for one 1 GiB file
+//   undo          peak memory of --undo over a journal of 100,000 entries
 //   instructions  user-space instructions per file at -j1, beside the floor
 //   deep-memory   peak memory over trees 5,000 and 10,000 folders deep
 //
@@ -306,6 +307,24 @@ int main(int argc, char** argv) {
     all_met &= target(mib < 8, "Peak memory for one 1 GiB file: %.1f MiB, walked in %.2f s (target < 8 MiB)", mib,
                       m.wall_seconds);
   }
+
+  // 4b. Peak memory of --undo over the journal of a run that converted 100,000 files.
+  if (selection.wants("undo")) {
+    fs::path folder = scratch / "hundred-thousand";
+    fill_folder(folder, 100000, {0});
+    fs::path journal = scratch / "hundred-thousand.journal";
+    fs::remove(journal);
+    run({haldrix, "-q", "--journal=" + journal.string(), (folder / "*.obj").string()});
+    Measure m = run({haldrix, "-q", "--summary", "--undo=" + journal.string()});
+    double mib = m.peak_kib / 1024.0;
+    std::printf("Peak memory of --undo over 100,000 entries (a %.1f MiB journal): %.1f MiB, in %.2f s (target < 16 MiB)",
+                static_cast<double>(fs::file_size(journal)) / (1 << 20), mib, m.wall_seconds);
+    verdict(mib < 16);
+    all_met &= mib < 16;
+    fs::remove_all(folder);
+    fs::remove(journal);
+  }
+
 
   // 5. User-space instructions per file at -j1, beside the floor program's:
   // over files to convert (the target), then over the mixed folder.

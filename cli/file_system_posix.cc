@@ -2,8 +2,10 @@
 // relative to their directory, the last-write time set with futimens.
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +21,11 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
-// Fills `*error` from errno, which the failing call has just set.
-bool fail(SystemError* error) {
-  int code = errno;
+// The longest path a descriptor's name is read up to.
+constexpr std::size_t MOST_PATH = 64 * 1024;
+
+// Fills `*error` from `code`, errno where the failing call has just set it.
+bool fail(SystemError* error, int code = errno) {
   error->kind = code == ENOENT    ? ErrorKind::missing
                 : code == ENOTDIR ? ErrorKind::not_directory
                 : code == ELOOP   ? ErrorKind::link
@@ -202,6 +206,47 @@ class PosixFileSystem final : public FileSystem {
     }
     here.resize(std::strlen(here.c_str()));
     *absolute = here + (here == "/" ? "" : "/") + path;
+    // With its links resolved, where the system can: else as it is (a path too long for it, say).
+    if (char* resolved = ::realpath(absolute->c_str(), nullptr)) {
+      *absolute = resolved;
+      std::free(resolved);
+    }
+    return true;
+  }
+
+  bool opened_path(Handle file, std::string* path, SystemError* error) override {
+    struct stat opened;
+    if (::fstat(fd(file), &opened) != 0) return fail(error);
+    std::string named;
+#ifdef __APPLE__
+    char buffer[PATH_MAX];
+    if (::fcntl(fd(file), F_GETPATH, buffer) == -1) return fail(error);
+    named = buffer;
+#else
+    // Where /proc is there: the link the system keeps for each descriptor.
+    std::string link = "/proc/self/fd/" + std::to_string(fd(file));
+    named.resize(256);
+    for (;;) {
+      ssize_t got = ::readlink(link.c_str(), named.data(), named.size());
+      if (got < 0) return fail(error);
+      if (static_cast<std::size_t>(got) < named.size()) {
+        named.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      if (named.size() >= MOST_PATH) return fail(error, ENAMETOOLONG);
+      named.resize(named.size() * 2);
+    }
+#endif
+    // Only a name that leads to this very file, not through a link: not one
+    // the file was renamed from, nor "(deleted)", nor one seen from another mount namespace.
+    struct stat there;
+    if (named.empty() || named[0] != '/' || ::lstat(named.c_str(), &there) != 0 || !S_ISREG(there.st_mode) ||
+        there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) {
+      error->kind = ErrorKind::other;
+      error->reason = "the system names no path that leads to it";
+      return false;
+    }
+    *path = std::move(named);
     return true;
   }
 

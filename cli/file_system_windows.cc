@@ -303,6 +303,13 @@ class WindowsFileSystem final : public FileSystem {
     *absolute = wtf8(wide);
     return true;
   }
+
+  bool opened_path(Handle, std::string*, SystemError* error) override {
+    // Not told here: the journal records the absolute path instead.
+    error->kind = ErrorKind::other;
+    error->reason = "the system names no path for it";
+    return false;
+  }
 };
 
 }  // namespace

@@ -50,6 +50,8 @@ class OpenFile final : public PositionalFile {
   }
   /// True while the file is open.
   bool is_open() const { return handle_ != NO_HANDLE; }
+  /// The file as its file system knows it.
+  Handle handle() const { return handle_; }
   /// Why the last read or write failed.
   const std::string& reason() const { return error_.reason; }
 

@@ -1,9 +1,12 @@
 #include "cli/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <utility>
 
 namespace haldrix {
 
@@ -130,6 +133,10 @@ bool parse_entry(std::string_view line, JournalEntry* entry) {
          parse_hex(new_bytes, entry->new_bytes, HEADER_RECORD_LENGTH);
 }
 
+bool journal_path(FileSystem& fs, Handle file, const std::string& path, std::string* recorded, SystemError* error) {
+  return fs.opened_path(file, recorded, error) || fs.absolute_path(path, recorded, error);
+}
+
 const char* entry_fault(const JournalEntry& entry, PathStyle style) {
   if (entry.path.find('\0') != std::string::npos) return "its path holds a NUL byte";
   if (!is_absolute(entry.path, style)) return "its path is not absolute";
@@ -178,6 +185,49 @@ bool parse_stamp_lost(std::string_view line, JournalEntry* entry) {
          parse_number(inode, &entry->inode) && parse_number(offset, &entry->offset);
 }
 
+namespace {
+
+// A batch's name: the run's 16 hex digits, a dot, and the batch's number in the run.
+bool is_batch_name(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot != 16 || name.size() < 18 || name.size() > 40) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool fits = i < dot ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == dot || (c >= '0' && c <= '9');
+    if (!fits) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_batch(std::string_view name, std::size_t lines) {
+  return "batch name=" + std::string(name) + " lines=" + std::to_string(lines) + " end\n";
+}
+
+bool parse_batch(std::string_view line, std::string* name, std::size_t* lines) {
+  const std::string_view start = "batch ";
+  if (line.substr(0, start.size()) != start) return false;
+  line.remove_prefix(start.size());
+  std::string_view named, count;
+  if (!take_field(&line, "name", &named) || !take_field(&line, "lines", &count) || line != "end") return false;
+  if (!is_batch_name(named) || !parse_number(count, lines) || *lines == 0) return false;
+  *name = named;
+  return true;
+}
+
+std::string format_batch_done(std::string_view name) { return "batch-done name=" + std::string(name) + " end\n"; }
+
+bool parse_batch_done(std::string_view line, std::string* name) {
+  const std::string_view start = "batch-done ";
+  if (line.substr(0, start.size()) != start) return false;
+  line.remove_prefix(start.size());
+  std::string_view named;
+  if (!take_field(&line, "name", &named) || line != "end" || !is_batch_name(named)) return false;
+  *name = named;
+  return true;
+}
+
 JournalWriter::~JournalWriter() {
   SystemError ignored;
   if (file_ != NO_HANDLE) fs_.close_file(file_, &ignored);
@@ -217,10 +267,26 @@ JournalWriter::Opened JournalWriter::open(const std::string& path) {
   return Opened::ok;
 }
 
-bool JournalWriter::commit(const std::string& lines) {
+bool JournalWriter::commit(const std::string& lines) { return append(lines, true); }
+
+bool JournalWriter::commit_batch(const std::string& entries, std::string* name) {
+  if (run_name_.empty()) {
+    std::random_device random;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    run_name_ = digits;
+  }
+  *name = run_name_ + "." + std::to_string(++batches_);
+  std::size_t lines = static_cast<std::size_t>(std::count(entries.begin(), entries.end(), '\n'));
+  return append(entries + format_batch(*name, lines), true);
+}
+
+bool JournalWriter::batch_done(const std::string& name) { return append(format_batch_done(name), false); }
+
+bool JournalWriter::append(const std::string& lines, bool flushed) {
   if (failed_ || file_ == NO_HANDLE) return false;
   SystemError error;
-  if (!fs_.append(file_, lines.data(), lines.size(), &error) || !fs_.flush(file_, &error)) {
+  if (!fs_.append(file_, lines.data(), lines.size(), &error) || (flushed && !fs_.flush(file_, &error))) {
     error_ = error.reason;
     failed_ = true;
   }
@@ -229,132 +295,236 @@ bool JournalWriter::commit(const std::string& lines) {
 
 namespace {
 
-// Reads a journal a line at a time, with a buffer no longer than the longest line.
-class LineReader {
- public:
-  LineReader(FileSystem& fs, Handle file) : fs_(fs), file_(file) {}
+// How much of a journal is read at a time, either way.
+constexpr std::size_t JOURNAL_BLOCK = 64 * 1024;
 
-  enum class Got { line, too_long, end, error };
+// What a line of a journal is, as far as reading it needs to tell.
+enum class LineKind { skipped, cut_short, entry, stamp_lost, batch, batch_done, damaged };
 
-  // The next line, without its line end; `*ended` is false for a last line without one.
-  Got next(std::string* line, bool* ended) {
-    line->clear();
-    bool too_long = false;
-    for (;;) {
-      if (at_ == held_.size() && !fill()) {
-        if (failed_) return Got::error;
-        *ended = false;
-        return line->empty() && !too_long ? Got::end : too_long ? Got::too_long : Got::line;
-      }
-      std::size_t end = held_.find('\n', at_);
-      std::size_t stop = end == std::string::npos ? held_.size() : end;
-      if (!too_long && line->size() + (stop - at_) <= MOST_JOURNAL_LINE) line->append(held_, at_, stop - at_);
-      else too_long = true, line->clear();
-      at_ = stop;
-      if (end == std::string::npos) continue;
-      ++at_;
-      *ended = true;
-      return too_long ? Got::too_long : Got::line;
-    }
-  }
-  const std::string& reason() const { return error_.reason; }
-
- private:
-  bool fill() {
-    held_.resize(64 * 1024);
-    std::int64_t got = fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(held_.data()), held_.size(), offset_, &error_);
-    failed_ = got < 0;
-    held_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    at_ = 0;
-    offset_ += got > 0 ? got : 0;
-    return got > 0;
-  }
-
-  FileSystem& fs_;
-  Handle file_;
-  std::string held_;
-  std::size_t at_ = 0;
-  std::int64_t offset_ = 0;
-  bool failed_ = false;
-  SystemError error_;
-};
-
-// Marks the latest entry a stamp-lost line is about; false if there is none.
-bool mark_stamp_lost(const JournalEntry& about, JournalContents* contents) {
-  for (std::size_t i = contents->entries.size(); i-- > 0;) {
-    const JournalEntry& entry = contents->entries[i];
-    if (entry.path == about.path && entry.device == about.device && entry.inode == about.inode &&
-        entry.offset == about.offset) {
-      contents->stamp_lost[i] = true;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Files one line of a journal under what it holds.
-void take_line(std::string_view line, bool ended, std::size_t number, JournalContents* contents) {
+// What one line (without its line end) holds: `*entry` and `*name` filled
+// where it is an entry, stamp-lost line or batch line; `*fault` where an
+// entry is well formed but cannot be taken back.
+LineKind classify(std::string_view line, bool ended, JournalEntry* entry, std::string* name, std::size_t* lines,
+                  const char** fault) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Blank, or the first line again: two runs that created the journal at
   // once both found it empty and both wrote it.
-  if (line.empty() || line == JOURNAL_HEADER) return;
+  if (line.empty() || line == JOURNAL_HEADER) return LineKind::skipped;
   // Without its line end, an entry may have been cut off at any byte: even one that parses is not trusted.
-  if (!ended) {
-    ++contents->cut_short;
+  if (!ended) return LineKind::cut_short;
+  *fault = nullptr;
+  if (parse_entry(line, entry)) {
+    *fault = entry_fault(*entry);
+    return *fault ? LineKind::damaged : LineKind::entry;
+  }
+  if (parse_stamp_lost(line, entry)) return LineKind::stamp_lost;
+  if (parse_batch(line, name, lines)) return LineKind::batch;
+  if (parse_batch_done(line, name)) return LineKind::batch_done;
+  // A run ended while it wrote the line, and a later one marked it so.
+  if (line.size() >= 10 && line.substr(line.size() - 10) == " cut-short") return LineKind::cut_short;
+  return LineKind::damaged;
+}
+
+// Adds `bytes` before the part of a line read so far (reading backwards)
+// or after it, holding no more than the longest line an entry can be.
+void add_to_line(std::string_view bytes, bool before, std::string* text, bool* too_long) {
+  if (*too_long) return;
+  if (text->size() + bytes.size() > MOST_JOURNAL_LINE) {
+    *too_long = true;
+    text->clear();
     return;
   }
-  JournalEntry entry;
-  bool marked_cut = line.size() >= 10 && line.substr(line.size() - 10) == " cut-short";
-  if (parse_entry(line, &entry)) {
-    if (const char* fault = entry_fault(entry)) return contents->damaged_lines.push_back({number, fault});
-    contents->entries.push_back(std::move(entry));
-    contents->stamp_lost.push_back(false);
-  } else if (parse_stamp_lost(line, &entry) && mark_stamp_lost(entry, contents)) {
-    return;
-  } else if (marked_cut) {
-    ++contents->cut_short;  // a run ended while it wrote the entry
-  } else {
-    contents->damaged_lines.push_back({number, nullptr});
-  }
+  text->insert(before ? 0 : text->size(), bytes);
 }
 
 }  // namespace
 
-JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error) {
+JournalReader::~JournalReader() {
+  SystemError ignored;
+  if (file_ != NO_HANDLE) fs_.close_file(file_, &ignored);
+}
+
+// Reads `size` bytes at `offset` into `block_`; fewer where the journal is
+// shorter now (someone cut it): what is gone holds no line.
+bool JournalReader::read_block(std::int64_t offset, std::size_t size) {
+  block_.resize(size);
+  for (std::size_t got = 0; got < size;) {
+    SystemError error;
+    std::int64_t count = fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(block_.data()) + got, size - got,
+                                     offset + static_cast<std::int64_t>(got), &error);
+    if (count < 0) {
+      failed_ = true;
+      error_ = error.reason;
+      return false;
+    }
+    if (count == 0) {
+      block_.resize(got);
+      break;
+    }
+    got += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+JournalRead JournalReader::open(const std::string& path, std::string* error) {
   FileInfo info;
   SystemError failure;
-  Handle file = fs.open_file(fs.current_directory(), path, Access::read, false, &info, &failure);
-  if (file == NO_HANDLE) {
+  file_ = fs_.open_file(fs_.current_directory(), path, Access::read, false, &info, &failure);
+  if (file_ == NO_HANDLE) {
     *error = failure.kind == ErrorKind::link ? "it is a symbolic link" : failure.reason;
     return JournalRead::unreadable;
   }
-  struct Closer {
-    FileSystem& fs;
-    Handle file;
-    ~Closer() {
-      SystemError ignored;
-      fs.close_file(file, &ignored);
-    }
-  } closer{fs, file};
   if (info.kind != EntryKind::file) {
     *error = "it is not an ordinary file";
     return JournalRead::unreadable;
   }
-  if (info.size == 0) return JournalRead::ok;  // an empty journal
-  LineReader reader(fs, file);
-  std::string line;
-  bool ended = false;
-  LineReader::Got got = reader.next(&line, &ended);
-  if (got == LineReader::Got::error) return *error = reader.reason(), JournalRead::unreadable;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (got != LineReader::Got::line || !ended || line != JOURNAL_HEADER) return JournalRead::not_a_journal;
-  for (std::size_t number = 2;; ++number) {
-    got = reader.next(&line, &ended);
-    if (got == LineReader::Got::end) return JournalRead::ok;
-    if (got == LineReader::Got::error) return *error = reader.reason(), JournalRead::unreadable;
-    if (got == LineReader::Got::too_long) contents->damaged_lines.push_back({number, "it is longer than any entry"});
-    else take_line(line, ended, number, contents);
+  // What runs append while the undo reads is not read.
+  size_ = info.size;
+  if (size_ == 0) return JournalRead::ok;  // an empty journal
+  std::string text;
+  bool too_long = false;
+  std::size_t number = 0;
+  std::int64_t at = 0;
+  for (; at < size_; at += static_cast<std::int64_t>(block_.size())) {
+    if (!read_block(at, static_cast<std::size_t>(std::min<std::int64_t>(JOURNAL_BLOCK, size_ - at)))) {
+      return *error = error_, JournalRead::unreadable;
+    }
+    if (block_.empty()) break;
+    std::string_view rest = block_;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+      add_to_line(rest.substr(0, end), false, &text, &too_long);
+      if (!first_pass_line(text, too_long, true, ++number)) return JournalRead::not_a_journal;
+      text.clear();
+      too_long = false;
+    }
+    add_to_line(rest, false, &text, &too_long);
   }
+  size_ = at;
+  last_ended_ = text.empty() && !too_long;
+  if (!last_ended_ && !first_pass_line(text, too_long, false, ++number)) return JournalRead::not_a_journal;
+  if (number == 0) return JournalRead::not_a_journal;
+  block_ = std::string();
+  lines_ = number;
+  next_number_ = number;
+  read_from_ = size_ - (last_ended_ ? 1 : 0);
+  return JournalRead::ok;
+}
+
+// Tells the first line a journal's, and files a later one under the damaged lines or those cut short.
+bool JournalReader::first_pass_line(const std::string& text, bool too_long, bool ended, std::size_t number) {
+  if (number == 1) {
+    std::string_view first = text;
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    return !too_long && ended && first == JOURNAL_HEADER;
+  }
+  if (too_long) {
+    damaged_lines_.push_back({number, "it is longer than any entry"});
+    return true;
+  }
+  JournalEntry entry;
+  std::string name;
+  std::size_t lines = 0;
+  const char* fault = nullptr;
+  LineKind kind = classify(text, ended, &entry, &name, &lines, &fault);
+  if (kind == LineKind::cut_short) ++cut_short_;
+  if (kind == LineKind::damaged) damaged_lines_.push_back({number, fault});
+  return true;
+}
+
+// The line before those handed out so far (without its line end); false if the journal could not be read.
+bool JournalReader::previous_line(std::string* text, bool* too_long) {
+  text->clear();
+  *too_long = false;
+  for (;;) {
+    std::size_t end = held_.rfind('\n');
+    if (end != std::string::npos) {
+      add_to_line(std::string_view(held_).substr(end + 1), true, text, too_long);
+      held_.resize(end);
+      return true;
+    }
+    add_to_line(held_, true, text, too_long);
+    held_.clear();
+    if (read_from_ == 0) return true;  // the first line
+    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(JOURNAL_BLOCK, read_from_));
+    read_from_ -= static_cast<std::int64_t>(size);
+    if (!read_block(read_from_, size)) return false;
+    if (block_.size() < size) {
+      // Cut shorter than where the undo is: nothing before is there to take back.
+      cut_while_read_ = true;
+      return true;
+    }
+    std::swap(held_, block_);
+  }
+}
+
+bool JournalReader::next(JournalItem* item) {
+  if (file_ == NO_HANDLE || failed_) return false;
+  std::string text;
+  bool too_long = false;
+  while (next_number_ > 1) {
+    std::size_t number = next_number_--;
+    if (!previous_line(&text, &too_long)) return false;
+    if (cut_while_read_) break;
+    bool ended = number < lines_ || last_ended_;
+    bool in_batch = batch_left_ > 0;
+    if (in_batch) --batch_left_;
+    if (too_long) continue;
+    JournalEntry entry;
+    std::string name;
+    std::size_t lines = 0;
+    const char* fault = nullptr;
+    switch (classify(text, ended, &entry, &name, &lines, &fault)) {
+      case LineKind::entry: {
+        item->stamp = in_batch && !batch_done_ ? Stamp::unsure : Stamp::set;
+        // A stamp-lost line tells of the latest entry before it with the fields it names.
+        auto told = std::remove_if(stamp_lost_.begin(), stamp_lost_.end(), [&](const StampLost& lost) {
+          return lost.about.path == entry.path && lost.about.device == entry.device &&
+                 lost.about.inode == entry.inode && lost.about.offset == entry.offset;
+        });
+        if (told != stamp_lost_.end()) item->stamp = Stamp::lost;
+        stamp_lost_.erase(told, stamp_lost_.end());
+        item->entry = std::move(entry);
+        item->line = number;
+        return true;
+      }
+      case LineKind::stamp_lost: stamp_lost_.push_back({std::move(entry), number}); break;
+      case LineKind::batch:
+        batch_left_ = lines;
+        batch_done_ = done_batches_.erase(name) > 0;
+        break;
+      case LineKind::batch_done: done_batches_.insert(std::move(name)); break;
+      default: break;  // told by the first pass
+    }
+  }
+  reached_start();
+  return false;
+}
+
+// Back at the first line: a stamp-lost line that no entry before it answers is damaged.
+void JournalReader::reached_start() {
+  next_number_ = 0;
+  if (stamp_lost_.empty()) return;
+  for (const StampLost& lost : stamp_lost_) damaged_lines_.push_back({lost.line, nullptr});
+  stamp_lost_.clear();
+  std::sort(damaged_lines_.begin(), damaged_lines_.end(),
+            [](const DamagedLine& a, const DamagedLine& b) { return a.number < b.number; });
+}
+
+JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error) {
+  JournalReader reader(fs);
+  JournalRead read = reader.open(path, error);
+  if (read != JournalRead::ok) return read;
+  std::vector<JournalItem> items;
+  for (JournalItem item; reader.next(&item);) items.push_back(std::move(item));
+  if (reader.failed()) return *error = reader.error(), JournalRead::unreadable;
+  for (auto item = items.rbegin(); item != items.rend(); ++item) {
+    contents->entries.push_back(std::move(item->entry));
+    contents->stamp_lost.push_back(item->stamp == Stamp::lost);
+    contents->unfinished.push_back(item->stamp == Stamp::unsure);
+  }
+  contents->damaged_lines = reader.damaged_lines();
+  contents->cut_short = reader.cut_short();
+  return JournalRead::ok;
 }
 
 }  // namespace haldrix

@@ -4,6 +4,7 @@
 #define HALDRIX_CLI_JOURNAL_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ std::string format_entry(const JournalEntry& entry);
 /// The entry a line of the journal (without its line end) holds; false if it holds no whole entry.
 bool parse_entry(std::string_view line, JournalEntry* entry);
 
+/// The path a journal records for the file open as `file`, found by
+/// `path`: the open file's own, links resolved, where the system tells it,
+/// so that an undo, which follows no link, finds it; else `path` made absolute.
+bool journal_path(FileSystem& fs, Handle file, const std::string& path, std::string* recorded, SystemError* error);
+
 /// Why an entry that is well formed cannot be taken back as it stands, or
 /// nullptr: its path is not absolute or holds a NUL, its numbers are out of
 /// range, or its new bytes are not the upgrade of its old ones.
@@ -52,6 +58,27 @@ const char* entry_fault(const JournalEntry& entry, PathStyle style = NATIVE_STYL
 std::string format_stamp_lost(const JournalEntry& entry);
 /// True if `line` (without its line end) is such a line, filling the fields it names.
 bool parse_stamp_lost(std::string_view line, JournalEntry* entry);
+
+/// The line that closes a batch, in the same append as its entries: the
+/// batch's name, unique to it among all runs, and how many lines before it
+/// are the batch's (with its line end).
+std::string format_batch(std::string_view name, std::size_t lines);
+/// True if `line` (without its line end) is such a line, filling in what it tells.
+bool parse_batch(std::string_view line, std::string* name, std::size_t* lines);
+/// The line a run appends, without a flush of its own, once every upgrade
+/// of the batch `name` was written and had its time set back or told lost
+/// (with its line end). Without it, an undo takes a later time on a file of
+/// the batch for the run's own write, cut off before its stamp.
+std::string format_batch_done(std::string_view name);
+/// True if `line` (without its line end) is such a line, filling in the batch's name.
+bool parse_batch_done(std::string_view line, std::string* name);
+
+/// How far an entry's recorded time tells whether its file was written since the run.
+enum class Stamp : std::uint8_t {
+  set,     // the run set the time back: any other time is a later write's
+  lost,    // the run could not set it back: any time may be the run's own
+  unsure,  // the run ended before its batch was done: a later time may be the run's own
+};
 
 /// A journal opened to have entries appended, through a file system. Each
 /// entry, or batch of entries, goes to the system in one append, so that
@@ -74,6 +101,13 @@ class JournalWriter {
   /// to stable storage before returning. False if that failed; the journal
   /// then takes nothing further.
   bool commit(const std::string& lines);
+  /// Commits a batch's entries as `commit` does, closed by the line that
+  /// names the batch; `*name` is that name, for `batch_done`.
+  bool commit_batch(const std::string& entries, std::string* name);
+  /// Appends the line that tells the batch `name` done, with no flush: it
+  /// reaches the disk with the next flush, or as the system writes it out.
+  /// False if it could not be written; the journal then takes nothing further.
+  bool batch_done(const std::string& name);
   /// True once the journal could not be written.
   bool failed() const { return failed_; }
   /// Why the journal could not be opened or written, in the system's words.
@@ -81,8 +115,11 @@ class JournalWriter {
 
  private:
   bool refuse(const std::string& reason);
+  bool append(const std::string& lines, bool flushed);
   FileSystem& fs_;
   Handle file_ = NO_HANDLE;
+  std::string run_name_;  // random: what sets this run's batches apart from other runs'
+  std::uint64_t batches_ = 0;
   bool failed_ = false;
   std::string error_;
 };
@@ -93,25 +130,93 @@ struct DamagedLine {
   const char* reason;  // nullptr where the line is no entry at all
 };
 
+enum class JournalRead { ok, not_a_journal, unreadable };
+
+/// The longest line a journal can hold: an entry with a path of 64 KiB, every byte escaped.
+inline constexpr std::size_t MOST_JOURNAL_LINE = 3 * 64 * 1024 + 1024;
+
+/// An entry as an undo takes it, with what the journal tells of its time.
+struct JournalItem {
+  JournalEntry entry;
+  Stamp stamp = Stamp::set;
+  std::size_t line = 0;  // its line in the journal, from 1
+};
+
+/// A journal read for an undo: checked once from its start, then its
+/// entries handed out newest first, read from its end block by block. Its
+/// memory is bounded whatever the journal's length: a block or two, the
+/// longest line, and the lines still waiting for the entries they tell of
+/// (the stamp-lost lines and batch-done lines of the batches in hand). A
+/// line longer than any entry can be is damaged.
+class JournalReader {
+ public:
+  explicit JournalReader(FileSystem& fs) : fs_(fs) {}
+  JournalReader(const JournalReader&) = delete;
+  JournalReader& operator=(const JournalReader&) = delete;
+  ~JournalReader();
+
+  /// Opens the journal, never through a link and only if it is an ordinary
+  /// file, and reads it once from its start: its first line, its damaged
+  /// lines and its entries cut short. Lines appended later are not read.
+  /// `*error` tells why it could not be read.
+  JournalRead open(const std::string& path, std::string* error);
+  /// The next entry back from the end, newest first; false once there is
+  /// none before it, or the journal could not be read (`failed()`).
+  bool next(JournalItem* item);
+
+  /// The damaged lines in order: those of the first pass, and once `next`
+  /// has reached the start, the stamp-lost lines that told of no entry.
+  const std::vector<DamagedLine>& damaged_lines() const { return damaged_lines_; }
+  /// How many entries were cut short while they were written.
+  std::size_t cut_short() const { return cut_short_; }
+  /// True once a read failed; `error()` tells why, in the system's words.
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct StampLost {
+    JournalEntry about;  // the fields that name the entry
+    std::size_t line;
+  };
+  bool read_block(std::int64_t offset, std::size_t size);
+  bool first_pass_line(const std::string& text, bool too_long, bool ended, std::size_t number);
+  bool previous_line(std::string* text, bool* too_long);
+  void reached_start();
+
+  FileSystem& fs_;
+  Handle file_ = NO_HANDLE;
+  std::int64_t size_ = 0;  // as the journal was when it was opened
+  std::string block_;      // the last block read
+  std::string held_;       // the bytes before the lines handed out, back to `read_from_`
+  std::int64_t read_from_ = 0;
+  std::size_t lines_ = 0;        // how many lines the journal has
+  std::size_t next_number_ = 0;  // the number of the line to read next, going back; 1 at the first line
+  bool last_ended_ = true;       // whether the last line has its line end
+  std::size_t batch_left_ = 0;   // lines still to come, going back, of the batch whose line was read last
+  bool batch_done_ = false;      // whether that batch was told done
+  std::set<std::string> done_batches_;  // told done, their batch line not yet read
+  std::vector<StampLost> stamp_lost_;   // their entry not yet read
+  std::vector<DamagedLine> damaged_lines_;
+  std::size_t cut_short_ = 0;
+  bool cut_while_read_ = false;  // shorter now than where the reading back is
+  bool failed_ = false;
+  std::string error_;
+};
+
 /// What a journal holds: its whole entries in the order they were written,
 /// the lines that are damaged, and the entries that were cut short.
 struct JournalContents {
   std::vector<JournalEntry> entries;
   /// For each entry, true if the run could not set its file's last-write time back.
   std::vector<bool> stamp_lost;
+  /// For each entry, true if it is of a batch that was never told done.
+  std::vector<bool> unfinished;
   std::vector<DamagedLine> damaged_lines;
   std::size_t cut_short = 0;
 };
 
-enum class JournalRead { ok, not_a_journal, unreadable };
-
-/// The longest line a journal can hold: an entry with a path of 64 KiB, every byte escaped.
-inline constexpr std::size_t MOST_JOURNAL_LINE = 3 * 64 * 1024 + 1024;
-
-/// Reads a journal through `fs` as a stream, never through a link and only
-/// if it is an ordinary file; `*error` tells why it could not be read.
-/// Memory grows with the entries, never with a line: a line longer than any
-/// entry can be is damaged.
+/// Reads a whole journal through `fs`, as JournalReader does, into memory
+/// that grows with its entries; `*error` tells why it could not be read.
 JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error);
 
 }  // namespace haldrix

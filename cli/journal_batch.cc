@@ -26,7 +26,7 @@ void JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::siz
   };
   JournalEntry entry;
   SystemError error;
-  if (!fs_.absolute_path(path, &entry.path, &error)) {
+  if (!journal_path(fs_, planned.file.handle(), path, &entry.path, &error)) {
     return refuse(with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, error.reason));
   }
   const FileInfo& info = planned.info;
@@ -54,7 +54,8 @@ bool JournalBatch::may_hold(std::uint64_t device, std::uint64_t inode) const {
 
 void JournalBatch::commit() {
   if (!upgrades_.empty()) {
-    bool journaled = journal_->commit(entries_);
+    std::string name;
+    bool journaled = journal_->commit_batch(entries_, &name);
     std::string notes;
     for (Waiting& waiting : upgrades_) {
       if (journaled) waiting.result = finish_upgrade(waiting.planned, buffer_);
@@ -65,6 +66,8 @@ void JournalBatch::commit() {
       let_go_(waiting.tag, waiting.planned.info);
     }
     if (!notes.empty()) journal_->commit(notes);
+    // Every upgrade of the batch written and stamped: an undo need not take a later time for the run's own.
+    if (journaled) journal_->batch_done(name);
   }
   for (LineQueue::Entry& waiting : lines_.entries()) {
     if (waiting.ticket != LineQueue::NO_TICKET) waiting.line.result = upgrades_[waiting.ticket].result;

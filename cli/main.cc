@@ -66,16 +66,14 @@ std::FILE* open_list(const std::string& list) {
   return in;
 }
 
-// Reads the journal of --undo.
-JournalContents read_undo_journal(FileSystem& fs, const std::string& path) {
-  JournalContents journal;
+// Opens the journal of --undo and checks it through once.
+void open_undo_journal(const std::string& path, JournalReader* journal) {
   std::string error;
-  switch (read_journal(fs, path, &journal, &error)) {
+  switch (journal->open(path, &error)) {
     case JournalRead::ok: break;
     case JournalRead::not_a_journal: usage_error("'" + printable(path) + "' is not a haldrix journal; see 'haldrix --help'");
     case JournalRead::unreadable: usage_error("cannot read the journal '" + printable(path) + "': " + error);
   }
-  return journal;
 }
 
 // Opens the journal of --journal.
@@ -164,8 +162,8 @@ int main(int argc, char** argv) {
   FileSystem& disk = system_file_system();
   std::vector<std::FILE*> lists;
   for (const std::string& list : line.lists) lists.push_back(open_list(list));
-  JournalContents undo;
-  if (!line.undo.empty()) undo = read_undo_journal(disk, line.undo);
+  JournalReader undo(disk);
+  if (!line.undo.empty()) open_undo_journal(line.undo, &undo);
   JournalWriter journal(disk);
   if (!line.journal.empty()) open_journal(line.journal, &journal), line.run.journal = &journal;
   if (!line.style.quiet && !line.style.json) write_output(BANNER);
@@ -182,6 +180,12 @@ int main(int argc, char** argv) {
   FileLoop loop(disk, line.run, report);
   bool failed = false;
   if (!line.undo.empty()) undo_run(disk, undo, line.run.mode, report, &failed);
+  if (undo.failed()) {
+    // Read as far as it could be: the entries before stay as they are.
+    std::fprintf(stderr, "haldrix: cannot read the journal '%s': %s\n", printable(line.undo).c_str(),
+                 undo.error().c_str());
+    failed = true;
+  }
   for (const std::string& pattern : line.patterns) {
     if (loop.must_stop()) break;
     if (line.literal) loop.process_name(pattern);

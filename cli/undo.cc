@@ -1,5 +1,6 @@
 #include "cli/undo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -56,7 +57,7 @@ FileResult write_back(OpenFile& file, FileStream& stream, const FileInfo& info, 
 
 }  // namespace
 
-FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, bool stamp_lost, WalkMode mode,
+FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, WalkMode mode,
                         std::span<std::uint8_t> buffer) {
   // Looked up first, so that nothing but an ordinary file is ever opened, never through a link.
   Lookup kind;
@@ -83,26 +84,44 @@ FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, bool stamp_lo
     return restore_time(file, recorded, mode);
   }
   if (!holds(walk, found, entry, entry.new_bytes)) return changed_since("its header is not the one the run wrote");
-  if (!stamp_lost && info.last_write != recorded) return changed_since("it was written since the run");
+  // A run cut off between the write and its stamp left the time of its own write, which is later.
+  bool moved_on = info.last_write.seconds > recorded.seconds ||
+                  (info.last_write.seconds == recorded.seconds && info.last_write.nanoseconds > recorded.nanoseconds);
+  bool time_fits = info.last_write == recorded || stamp == Stamp::lost || (stamp == Stamp::unsure && moved_on);
+  if (!time_fits) return changed_since("it was written since the run");
   if (mode == WalkMode::dry_run) return FileResult{FileOutcome::would_restore};
   return write_back(file, stream, info, entry);
 }
 
-void undo_run(FileSystem& fs, const JournalContents& journal, WalkMode mode, Report& report, bool* failed) {
-  for (const DamagedLine& line : journal.damaged_lines) {
-    if (line.reason) std::fprintf(stderr, "haldrix: line %zu of the journal is damaged (%s); it is skipped\n", line.number, line.reason);
-    else std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", line.number);
-    *failed = true;
-  }
-  if (journal.cut_short > 0) {
-    std::fprintf(stderr, "haldrix: note: %zu journal %s cut short while %s written; left out\n", journal.cut_short,
-                 journal.cut_short == 1 ? "entry was" : "entries were", journal.cut_short == 1 ? "it was" : "they were");
+namespace {
+
+// Says a damaged line of the journal.
+void say_damaged(const DamagedLine& line) {
+  if (line.reason) std::fprintf(stderr, "haldrix: line %zu of the journal is damaged (%s); it is skipped\n", line.number, line.reason);
+  else std::fprintf(stderr, "haldrix: line %zu of the journal is damaged; it is skipped\n", line.number);
+}
+
+}  // namespace
+
+void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& report, bool* failed) {
+  // What the first pass found, before any file is touched.
+  std::vector<std::size_t> said;
+  for (const DamagedLine& line : journal.damaged_lines()) say_damaged(line), said.push_back(line.number);
+  *failed |= !said.empty();
+  if (journal.cut_short() > 0) {
+    std::size_t cut = journal.cut_short();
+    std::fprintf(stderr, "haldrix: note: %zu journal %s cut short while %s written; left out\n", cut,
+                 cut == 1 ? "entry was" : "entries were", cut == 1 ? "it was" : "they were");
   }
   std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-  for (std::size_t i = journal.entries.size(); i-- > 0;) {
-    if (interrupted() || report.output_failed()) break;
-    const JournalEntry& entry = journal.entries[i];
-    report.file(shown_path(entry.path), undo_upgrade(fs, entry, journal.stamp_lost[i], mode, buffer));
+  for (JournalItem item; !interrupted() && !report.output_failed() && journal.next(&item);) {
+    report.file(shown_path(item.entry.path), undo_upgrade(fs, item.entry, item.stamp, mode, buffer));
+  }
+  // Found only at the start: stamp-lost lines that tell of no entry.
+  for (const DamagedLine& line : journal.damaged_lines()) {
+    if (std::binary_search(said.begin(), said.end(), line.number)) continue;  // in order, as the first pass found them
+    say_damaged(line);
+    *failed = true;
   }
 }
 

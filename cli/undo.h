@@ -17,18 +17,19 @@ namespace haldrix {
 /// Takes back the upgrade a journal entry tells of, through `fs`. The file
 /// is opened without following a link and written only if it is the file
 /// the run converted (its device and inode), with the size and last-write
-/// time the run left it (any time where `stamp_lost`), and a walk of its
-/// records leads to the header record at the recorded offset holding the
-/// new bytes; then the old bytes and the recorded time are put back. A file
-/// that holds the old bytes already gets the recorded time back if it lacks
-/// it. Nothing is written in a dry run.
-FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, bool stamp_lost, WalkMode mode,
+/// time the run left it (any time where the stamp was lost, and a later
+/// one where it is unsure), and a walk of its records leads to the header
+/// record at the recorded offset holding the new bytes; then the old bytes
+/// and the recorded time are put back. A file that holds the old bytes
+/// already gets the recorded time back if it lacks it. Nothing is written
+/// in a dry run.
+FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, WalkMode mode,
                         std::span<std::uint8_t> buffer);
 
-/// Takes back the upgrades of a journal, newest first, reporting each.
-/// Damaged entries are said and skipped (and make `*failed` true); entries
-/// cut short are left out with a note.
-void undo_run(FileSystem& fs, const JournalContents& journal, WalkMode mode, Report& report, bool* failed);
+/// Takes back the upgrades of a journal, newest first as `journal` hands
+/// them out, reporting each. Damaged entries are said and skipped (and make
+/// `*failed` true); entries cut short are left out with a note.
+void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& report, bool* failed);
 
 }  // namespace haldrix
 

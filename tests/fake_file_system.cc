@@ -31,7 +31,7 @@ namespace {
 const char* const OP_NAMES[] = {
     "current_directory", "open_directory", "open_subdirectory", "list",   "close_directory",    "look_up",
     "open_file",         "read_at",        "write_at",          "set_last_write", "close_file", "open_journal",
-    "append",            "flush",          "flush_directory_of", "absolute_path",
+    "append",            "flush",          "flush_directory_of", "absolute_path",  "opened_path",
 };
 
 const char* const MISSING = "No such file or directory";
@@ -376,6 +376,20 @@ std::string FakeFileSystem::path_in(Handle dir, const std::string& name) const {
   return normalized(handle_path(dir), name);
 }
 
+// The path of the entry `name` in the last directory of `chain`, by the names the directories have.
+std::string FakeFileSystem::path_of(const Chain& chain, const std::string& name) const {
+  std::string path;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    for (const auto& [entry, node] : chain[i - 1]->entries) {
+      if (node == chain[i]) {
+        path += "/" + entry;
+        break;
+      }
+    }
+  }
+  return path + "/" + name;
+}
+
 FakeFileSystem::Open* FakeFileSystem::handle(Handle h, bool directory, const char* call, std::size_t logged,
                                              SystemError* error) {
   auto open = handles_.find(h);
@@ -520,7 +534,7 @@ Handle FakeFileSystem::open_file(Handle dir, const std::string& name, Access acc
     return failed(call, ErrorKind::other, PERMISSION, error), NO_HANDLE;
   }
   describe(node, info);
-  return add(Open{false, found.node, {}, calls_[call].path, access});
+  return add(Open{false, found.node, {}, calls_[call].path, access, path_of(found.chain, found.name)});
 }
 
 std::int64_t FakeFileSystem::read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
@@ -660,6 +674,15 @@ bool FakeFileSystem::absolute_path(const std::string& path, std::string* absolut
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
   // As the POSIX disk does: the current directory put in front, nothing taken out.
   *absolute = !path.empty() && path[0] == '/' ? path : current_path_ + (current_path_ == "/" ? "" : "/") + path;
+  return true;
+}
+
+bool FakeFileSystem::opened_path(Handle file, std::string* path, SystemError* error) {
+  std::size_t call = begin(Op::opened_path, handle_path(file));
+  Open* open = handle(file, false, "opened_path", call, error);
+  if (open == nullptr) return false;
+  if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
+  *path = open->own_path;
   return true;
 }
 

@@ -46,6 +46,7 @@ enum class Op : std::uint8_t {
   flush,
   flush_directory_of,
   absolute_path,
+  opened_path,
 };
 /// The call's name, as in the interface.
 const char* op_name(Op op);
@@ -181,6 +182,7 @@ class FakeFileSystem final : public FileSystem {
   bool flush(Handle file, SystemError* error) override;
   bool flush_directory_of(const std::string& path, SystemError* error) override;
   bool absolute_path(const std::string& path, std::string* absolute, SystemError* error) override;
+  bool opened_path(Handle file, std::string* path, SystemError* error) override;
 
  private:
   struct Node;
@@ -192,6 +194,7 @@ class FakeFileSystem final : public FileSystem {
     Chain chain;       // directories: the way down from the root, for ".." and relative names
     std::string path;  // as the log names it
     Access access = Access::read;
+    std::string own_path = {};  // a file's: where it was found, links resolved
   };
   struct Hook {
     Op op;
@@ -231,6 +234,7 @@ class FakeFileSystem final : public FileSystem {
   const Chain* directory_chain(Handle dir, const char* call, std::size_t logged, SystemError* error);
   std::string handle_path(Handle h) const;
   std::string path_in(Handle dir, const std::string& name) const;
+  std::string path_of(const Chain& chain, const std::string& name) const;
   Handle add(Open open);
   void describe(const Node& node, FileInfo* info) const;
   FileTime tick();

@@ -1085,7 +1085,7 @@ struct UndoCase {
   const char* what;
   std::function<void(FakeFileSystem&)> disk;  // the file as the undo finds it, and the faults it meets
   WalkMode mode;
-  bool stamp_lost;  // the run could not set the file's time back
+  Stamp recorded_time;  // what the journal tells of the time the run left
   const char* message;
   std::string reason;
   bool fails;
@@ -1100,6 +1100,9 @@ TEST(Undo, TakesBackExactlyWhatTheRunWrote) {
   const Bytes before = pre_102(), after = upgraded();
   const FileTime recorded = TIME_BEFORE_RUN;               // what the run gave the file back
   const FileTime later{2000000100, 7};                     // a time the file got since
+  const FileTime earlier{recorded.seconds - 100, recorded.nanoseconds};
+  const FileTime just_after{recorded.seconds, recorded.nanoseconds + 1};
+  const FileTime just_before{recorded.seconds, recorded.nanoseconds - 1};
   const FileTime undo_time = FakeFileSystem::FIRST_WRITE_TIME;  // what the undo's own write gives it
   // The file at `path`, as the run left it unless told otherwise.
   auto holding = [&path](Bytes bytes, Attributes marks = {}) {
@@ -1123,58 +1126,76 @@ TEST(Undo, TakesBackExactlyWhatTheRunWrote) {
   longer.push_back(0x00);
   const std::string full = "No space left on device";
   const WalkMode upgrade = WalkMode::upgrade, dry_run = WalkMode::dry_run;
+  const Stamp set = Stamp::set, lost = Stamp::lost, unsure = Stamp::unsure;
   const char* changed = "- Changed since the run; left alone";
   const char* not_opened = "- Error opening Screen Object";
   std::vector<UndoCase> cases = {
-      {"restored", holding(after), upgrade, false, "- Restored", "", false, before, 1, recorded, recorded},
-      {"in a dry run", holding(after), dry_run, false, "- Would be restored", "", false, after, 0, {}, recorded},
-      {"as before already", holding(before), upgrade, false, "- Is as it was before the run already", "", false,
+      {"restored", holding(after), upgrade, set, "- Restored", "", false, before, 1, recorded, recorded},
+      {"in a dry run", holding(after), dry_run, set, "- Would be restored", "", false, after, 0, {}, recorded},
+      {"as before already", holding(before), upgrade, set, "- Is as it was before the run already", "", false,
        before, 0, {}, recorded},
-      {"the old header already, but not the time", holding(before, {.last_write = later}), upgrade, false,
+      {"the old header already, but not the time", holding(before, {.last_write = later}), upgrade, set,
        "- Held its old header already; its last-write time is set back", "", false, before, 0, recorded, recorded},
-      {"the same, in a dry run", holding(before, {.last_write = later}), dry_run, false, "- Would be restored", "",
+      {"the same, in a dry run", holding(before, {.last_write = later}), dry_run, set, "- Would be restored", "",
        false, before, 0, {}, later},
-      {"another size", holding(longer), upgrade, false, changed, "its size is not the one recorded", true, longer, 0,
+      {"another size", holding(longer), upgrade, set, changed, "its size is not the one recorded", true, longer, 0,
        {}, recorded},
-      {"another header", holding(upgraded('T')), upgrade, false, changed, "its header is not the one the run wrote",
+      {"another header", holding(upgraded('T')), upgrade, set, changed, "its header is not the one the run wrote",
        true, upgraded('T'), 0, {}, recorded},
-      {"another file in its place", holding(after, {.inode = 99}), upgrade, false, changed,
+      {"another file in its place", holding(after, {.inode = 99}), upgrade, set, changed,
        "it is not the file the run converted", true, after, 0, {}, recorded},
-      {"written since", holding(after, {.last_write = later}), upgrade, false, changed, "it was written since the run",
+      {"written since", holding(after, {.last_write = later}), upgrade, set, changed, "it was written since the run",
        true, after, 0, {}, later},
-      {"another time, where the run could not set it back", holding(after, {.last_write = later}), upgrade, true,
+      {"another time, where the run could not set it back", holding(after, {.last_write = later}), upgrade, lost,
        "- Restored", "", false, before, 1, recorded, recorded},
-      {"the stamp fails", failing({{.op = Op::set_last_write, .reason = "Operation not permitted"}}), upgrade, false,
+      // The run ended before its batch was told done: a later time may be that of its own write.
+      {"a later time, from a run cut off before its stamp", holding(after, {.last_write = later}), upgrade, unsure,
+       "- Restored", "", false, before, 1, recorded, recorded},
+      {"the same, in a dry run", holding(after, {.last_write = later}), dry_run, unsure, "- Would be restored", "",
+       false, after, 0, {}, later},
+      {"a nanosecond later, from a run cut off", holding(after, {.last_write = just_after}), upgrade, unsure,
+       "- Restored", "", false, before, 1, recorded, recorded},
+      {"an earlier time, from a run cut off", holding(after, {.last_write = earlier}), upgrade, unsure, changed,
+       "it was written since the run", true, after, 0, {}, earlier},
+      {"a nanosecond earlier, from a run cut off", holding(after, {.last_write = just_before}), upgrade, unsure,
+       changed, "it was written since the run", true, after, 0, {}, just_before},
+      {"another size, from a run cut off", holding(longer, {.last_write = later}), upgrade, unsure, changed,
+       "its size is not the one recorded", true, longer, 0, {}, later},
+      {"another header, from a run cut off", holding(upgraded('T'), {.last_write = later}), upgrade, unsure, changed,
+       "its header is not the one the run wrote", true, upgraded('T'), 0, {}, later},
+      {"another file, from a run cut off", holding(after, {.last_write = later, .inode = 99}), upgrade, unsure,
+       changed, "it is not the file the run converted", true, after, 0, {}, later},
+      {"the stamp fails", failing({{.op = Op::set_last_write, .reason = "Operation not permitted"}}), upgrade, set,
        "- Restored, but its last-write time could not be set back", "Operation not permitted", true, before, 1,
        recorded, undo_time},
       {"the write fails, and the new bytes are put back",
-       failing({{.op = Op::write_at, .nth = 1, .reason = full, .landed = 30}}), upgrade, false,
+       failing({{.op = Op::write_at, .nth = 1, .reason = full, .landed = 30}}), upgrade, set,
        "- Error writing Screen Object", full, true, after, 2, recorded, recorded},
       {"the write fails, and so does putting the new bytes back",
        failing({{.op = Op::write_at, .nth = 1, .reason = full, .landed = 30},
                 {.op = Op::write_at, .nth = 2, .reason = full, .landed = 0}}),
-       upgrade, false, "- Error writing Screen Object; its header may be half-written", full, true,
+       upgrade, set, "- Error writing Screen Object; its header may be half-written", full, true,
        mixed(after, before, 0, 30), 2, recorded, recorded},
-      {"the close fails", failing({{.op = Op::close_file}}), upgrade, false, "- Error writing Screen Object",
+      {"the close fails", failing({{.op = Op::close_file}}), upgrade, set, "- Error writing Screen Object",
        "Input/output error", true, before, 1, recorded, recorded},
-      {"the read fails", failing({{.op = Op::read_at}}), upgrade, false, "- Error reading Screen Object",
+      {"the read fails", failing({{.op = Op::read_at}}), upgrade, set, "- Error reading Screen Object",
        "Input/output error", true, after, 0, {}, recorded},
-      {"the file is gone", [](FakeFileSystem& d) { d.directory("/work/scr"); }, upgrade, false, not_opened,
+      {"the file is gone", [](FakeFileSystem& d) { d.directory("/work/scr"); }, upgrade, set, not_opened,
        "No such file or directory", true, {}, 0, {}, {}},
-      {"a directory is there", [&path](FakeFileSystem& d) { d.directory(path); }, upgrade, false, not_opened,
+      {"a directory is there", [&path](FakeFileSystem& d) { d.directory(path); }, upgrade, set, not_opened,
        "not an ordinary file", true, {}, 0, {}, {}},
       {"a link is there, to the file",
        [&](FakeFileSystem& d) {
          d.file("/elsewhere/main.obj", after, {.last_write = TIME_BEFORE_RUN, .inode = INODE});
          d.link(path, "/elsewhere/main.obj");
        },
-       upgrade, false, not_opened, "not an ordinary file", true, {}, 0, {}, {}},
+       upgrade, set, not_opened, "not an ordinary file", true, {}, 0, {}, {}},
       {"it became a directory before the open", then(after, [&path](FakeFileSystem& d) { d.directory(path); }),
-       upgrade, false, not_opened, "Is a directory", true, {}, 0, {}, {}},
+       upgrade, set, not_opened, "Is a directory", true, {}, 0, {}, {}},
       {"it became a link before the open",
-       then(after, [&path](FakeFileSystem& d) { d.link(path, "/elsewhere/main.obj"); }), upgrade, false, not_opened,
+       then(after, [&path](FakeFileSystem& d) { d.link(path, "/elsewhere/main.obj"); }), upgrade, set, not_opened,
        "Too many levels of symbolic links", true, {}, 0, {}, {}},
-      {"the file is read-only", holding(after, {.read_only = true}), upgrade, false, not_opened, "read-only file",
+      {"the file is read-only", holding(after, {.read_only = true}), upgrade, set, not_opened, "read-only file",
        true, after, 0, {}, recorded},
   };
   for (const UndoCase& c : cases) {
@@ -1182,7 +1203,7 @@ TEST(Undo, TakesBackExactlyWhatTheRunWrote) {
     FakeFileSystem disk;
     c.disk(disk);
     std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-    FileResult result = undo_upgrade(disk, entry_for(path), c.stamp_lost, c.mode, buffer);
+    FileResult result = undo_upgrade(disk, entry_for(path), c.recorded_time, c.mode, buffer);
     EXPECT_EQ(message_of(result), c.message);
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(outcome_row(result.outcome).failure, c.fails);
@@ -1207,13 +1228,13 @@ TEST(Undo, TakesBackWhatTheLoopDid) {
   ASSERT_EQ(run(disk, {"scr/main.obj"}).text, "SCR/MAIN.OBJ - Converted\n");
   ASSERT_EQ(disk.bytes("scr/main.obj"), upgraded());
   std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-  FileResult result = undo_upgrade(disk, entry_for("/work/scr/main.obj"), false, WalkMode::upgrade, buffer);
+  FileResult result = undo_upgrade(disk, entry_for("/work/scr/main.obj"), Stamp::set, WalkMode::upgrade, buffer);
   EXPECT_EQ(result.outcome, FileOutcome::restored);
   EXPECT_EQ(disk.bytes("scr/main.obj"), pre_102());
   EXPECT_EQ(disk.last_write("scr/main.obj"), TIME_BEFORE_RUN);
   // A second undo finds it as before and writes nothing.
   std::size_t writes = disk.count(Op::write_at);
-  EXPECT_EQ(undo_upgrade(disk, entry_for("/work/scr/main.obj"), false, WalkMode::upgrade, buffer).outcome,
+  EXPECT_EQ(undo_upgrade(disk, entry_for("/work/scr/main.obj"), Stamp::set, WalkMode::upgrade, buffer).outcome,
             FileOutcome::as_before);
   EXPECT_EQ(disk.count(Op::write_at), writes);
   expect_clean(disk);
@@ -1287,10 +1308,20 @@ TEST_F(FileLoopTest, EveryUpgradeIsWrittenDownBeforeItReachesItsFile) {
             "SCR/C.OBJ - Converted\n"
             "SCR/D.OBJ - is not a QUORVEL Screen Object\n"
             "SCR/NODIR/ - Directory not found\n");
-  EXPECT_EQ(journal_text(disk), expected_journal);
+  // The entries, the line that closes their batch, and the line that tells the batch done.
+  std::string journal = journal_text(disk);
+  ASSERT_EQ(journal.substr(0, expected_journal.size()), expected_journal);
+  std::string rest = journal.substr(expected_journal.size()), batch, done;
+  std::size_t lines = 0;
+  std::size_t first_end = rest.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << journal;
+  EXPECT_TRUE(parse_batch(rest.substr(0, first_end), &batch, &lines)) << journal;
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(rest.substr(first_end + 1), format_batch_done(batch)) << journal;
   expect_written(disk, "scr/a.obj", upgraded('T'), a_time);
-  // One append and one flush for the first line, one of each for the batch, and both before any header is written.
-  EXPECT_EQ(disk.count(Op::append), 2u) << disk.log();
+  // One append and one flush for the first line, one of each for the batch, and both before any header is
+  // written; then the batch told done, with no flush of its own.
+  EXPECT_EQ(disk.count(Op::append), 3u) << disk.log();
   EXPECT_EQ(disk.count(Op::flush), 2u) << disk.log();
   EXPECT_EQ(disk.count(Op::flush_directory_of), 1u) << disk.log();
   EXPECT_LT(last_call(disk, Op::flush, JOURNAL), first_call(disk, Op::write_at, "/work/scr/")) << disk.log();
@@ -1314,7 +1345,8 @@ TEST_F(FileLoopTest, UpgradesWaitInBatchesAndAreReportedInOrder) {
   }
   Said said = run_with_journal(disk, {"scr/*.obj"});
   EXPECT_EQ(said.text, expected);
-  EXPECT_EQ(disk.count(Op::append), 3u) << disk.log();  // the first line and two batches
+  EXPECT_EQ(disk.count(Op::append), 5u) << disk.log();  // the first line, two batches and each told done
+  EXPECT_EQ(disk.count(Op::flush), 3u) << disk.log();
   EXPECT_LE(disk.peak_handles(), FileLoop::BATCH_FILES + 3);
   JournalContents contents;
   std::string error;
@@ -1411,6 +1443,7 @@ TEST_F(FileLoopTest, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   disk.file("a.obj", pre_102());
   disk.file("b.obj", pre_102());
   FileTime a_time = disk.last_write("a.obj");
+  disk.fail({.op = Op::opened_path, .path = "a.obj"});
   disk.fail({.op = Op::absolute_path, .path = "a.obj", .reason = "No such file or directory"});
   Said said = run_with_journal(disk, {"*.obj"});
   EXPECT_EQ(said.text,
@@ -1419,6 +1452,27 @@ TEST_F(FileLoopTest, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   EXPECT_TRUE(said.failed);
   expect_untouched(disk, "a.obj", pre_102(), a_time);
   EXPECT_EQ(disk.bytes("b.obj"), upgraded());
+}
+
+TEST_F(FileLoopTest, TheJournalNamesTheFileOpenedNotALinkToIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
+#endif
+  disk.file("real/a.obj", pre_102());
+  disk.file("real/b.obj", pre_102());
+  disk.file("scr/c.obj", pre_102());
+  disk.link("scr/l.obj", "../real/a.obj");
+  disk.link("lnk", "/work/real");
+  // Where the open file's own path cannot be told, its path made absolute.
+  disk.fail({.op = Op::opened_path, .path = "scr/c.obj"});
+  Said said = run_with_journal(disk, {"scr/l.obj", "lnk/b.obj", "scr/c.obj"});
+  EXPECT_EQ(said.text, "SCR/L.OBJ - Converted\nLNK/B.OBJ - Converted\nSCR/C.OBJ - Converted\n");
+  JournalContents contents;
+  std::string error;
+  ASSERT_EQ(read_journal(disk, JOURNAL, &contents, &error), JournalRead::ok) << error;
+  std::vector<std::string> paths;
+  for (const JournalEntry& entry : contents.entries) paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/work/real/a.obj", "/work/real/b.obj", "/work/scr/c.obj"}));
 }
 
 TEST_F(FileLoopTest, AJournalTakesTheRunBackNewestFirst) {
@@ -1447,7 +1501,9 @@ TEST_F(FileLoopTest, AJournalTakesTheRunBackNewestFirst) {
   KeepingPrinter printer(&undone);
   Report report(write_report, flush_report, printer);
   bool failed = false;
-  undo_run(disk, contents, WalkMode::upgrade, report, &failed);
+  JournalReader reader(disk);
+  ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
+  undo_run(disk, reader, WalkMode::upgrade, report, &failed);
   report_text = nullptr;
   EXPECT_FALSE(failed);
   EXPECT_FALSE(report.any_failure());
@@ -1461,6 +1517,129 @@ TEST_F(FileLoopTest, AJournalTakesTheRunBackNewestFirst) {
   EXPECT_EQ(disk.last_write("scr/a.obj"), times[0]);
   EXPECT_EQ(disk.last_write("scr/b.obj"), times[1]);
   EXPECT_EQ(disk.last_write("scr/c.obj"), times[2]);
+}
+
+struct BatchCase {
+  const char* what;
+  std::vector<std::string> lines;  // after the first line
+  std::vector<bool> unfinished;    // for each entry
+  std::size_t damaged;
+};
+
+TEST(JournalBatches, TellWhichEntriesARunMayHaveLeftWithTheTimeOfItsOwnWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
+#endif
+  auto upgrade = [](int n) { return format_entry(entry_for("/work/e" + std::to_string(n), INODE + n)); };
+  const std::string a = "0123456789abcdef.1", b = "fedcba9876543210.7";
+  const std::vector<BatchCase> cases = {
+      {"entries of a run that named no batch", {upgrade(1), upgrade(2)}, {false, false}, 0},
+      {"a batch told done", {upgrade(1), upgrade(2), format_batch(a, 2), format_batch_done(a)}, {false, false}, 0},
+      {"a batch never told done", {upgrade(1), upgrade(2), format_batch(a, 2)}, {true, true}, 0},
+      {"an entry before the batch's lines", {upgrade(1), upgrade(2), upgrade(3), format_batch(a, 2)},
+       {false, true, true}, 0},
+      {"two runs, the later told done",
+       {upgrade(1), format_batch(a, 1), upgrade(2), format_batch(b, 1), format_batch_done(b)}, {true, false}, 0},
+      {"two runs, the earlier told done after the later's batch",
+       {upgrade(1), format_batch(a, 1), upgrade(2), format_batch(b, 1), format_batch_done(a)}, {false, true}, 0},
+      {"a batch told done before it was written counts for nothing",
+       {format_batch_done(a), upgrade(1), format_batch(a, 1)}, {true}, 0},
+      {"a stamp-lost line between the batch and its done line",
+       {upgrade(1), format_batch(a, 1), format_stamp_lost(entry_for("/work/e1", INODE + 1)), format_batch_done(a)},
+       {false}, 0},
+      {"a line that names no batch is damaged",
+       {upgrade(1), "batch name=me lines=1 end\n", "batch-done name=" + a + " extra end\n"}, {false}, 2},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem disk;
+    std::string text = std::string(JOURNAL_HEADER) + "\n";
+    for (const std::string& line : c.lines) text += line;
+    disk.file(JOURNAL, Bytes(text.begin(), text.end()));
+    JournalContents contents;
+    std::string error;
+    ASSERT_EQ(read_journal(disk, JOURNAL, &contents, &error), JournalRead::ok) << error;
+    EXPECT_EQ(contents.unfinished, c.unfinished);
+    EXPECT_EQ(contents.damaged_lines.size(), c.damaged);
+    EXPECT_EQ(contents.cut_short, 0u);
+  }
+}
+
+TEST(JournalReader, ReadsBackFromTheEndWhateverTheLinesAndBlocks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
+#endif
+  // Entries with paths from a few bytes to 30,000 (90,000 once escaped, longer than a block), among lines of every kind.
+  std::vector<std::string> lines;
+  std::vector<std::string> paths;
+  std::vector<std::size_t> damaged;
+  auto add_entry = [&](std::size_t length, std::uint64_t inode) {
+    std::string path = "/work/" + std::string(length, ' ') + std::to_string(inode);
+    paths.push_back(path);
+    lines.push_back(format_entry(entry_for(path, inode)));
+  };
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    add_entry(i % 7 == 3 ? 30000 : i * 37, 100 + i);
+    if (i == 5) lines.push_back("not a line of any journal\r\n"), damaged.push_back(lines.size() + 1);
+    if (i == 9) lines.push_back("upgrade path=/" + std::string(MOST_JOURNAL_LINE + 5000, 'x') + "\n"),
+                damaged.push_back(lines.size() + 1);
+    if (i == 20) lines.push_back("\r\n");
+    if (i == 30) lines.push_back(std::string(JOURNAL_HEADER) + "\n");
+  }
+  // A stamp-lost line with no entry before it, at the start; one for an entry, later.
+  lines.insert(lines.begin(), format_stamp_lost(entry_for("/work/none", 7)));
+  for (std::size_t& number : damaged) ++number;
+  damaged.insert(damaged.begin(), 2);
+  lines.push_back(format_stamp_lost(entry_for(paths[38], 138)));
+  lines.push_back("upgrade path=/work/cut size=1");  // cut short: no line end
+  std::string text = std::string(JOURNAL_HEADER) + "\n";
+  for (const std::string& line : lines) text += line;
+  ASSERT_GT(text.size(), 8u * 64 * 1024);
+
+  for (std::size_t most_read : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(most_read);
+    FakeFileSystem disk;
+    disk.limit_reads(most_read);
+    disk.file(JOURNAL, Bytes(text.begin(), text.end()));
+    JournalReader reader(disk);
+    std::string error;
+    ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
+    EXPECT_EQ(reader.cut_short(), 1u);
+    std::vector<std::string> back;
+    std::vector<Stamp> stamps;
+    for (JournalItem item; reader.next(&item);) back.push_back(item.entry.path), stamps.push_back(item.stamp);
+    EXPECT_FALSE(reader.failed()) << reader.error();
+    std::vector<std::string> newest_first(paths.rbegin(), paths.rend());
+    EXPECT_EQ(back, newest_first);
+    ASSERT_EQ(stamps.size(), paths.size());
+    for (std::size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], i == 1 ? Stamp::lost : Stamp::set) << i;
+    std::vector<std::size_t> numbers;
+    for (const DamagedLine& line : reader.damaged_lines()) numbers.push_back(line.number);
+    EXPECT_EQ(numbers, damaged);
+    EXPECT_EQ(disk.open_handles(), 1u);
+  }
+}
+
+TEST(JournalReader, AJournalThatCannotBeReadBackIsToldSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
+#endif
+  FakeFileSystem disk;
+  std::string text = std::string(JOURNAL_HEADER) + "\n";
+  for (std::uint64_t i = 0; i < 400; ++i) text += format_entry(entry_for("/work/f" + std::to_string(i), i + 1));
+  disk.file(JOURNAL, Bytes(text.begin(), text.end()));
+  // The first pass reads every block; going back, the third read fails.
+  std::size_t blocks = (text.size() + 64 * 1024 - 1) / (64 * 1024);
+  disk.fail({.op = Op::read_at, .path = JOURNAL, .nth = static_cast<int>(blocks + 3), .reason = "Input/output error"});
+  JournalReader reader(disk);
+  std::string error;
+  ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
+  std::size_t handed = 0;
+  for (JournalItem item; reader.next(&item);) ++handed;
+  EXPECT_TRUE(reader.failed());
+  EXPECT_EQ(reader.error(), "Input/output error");
+  EXPECT_GT(handed, 0u);
+  EXPECT_LT(handed, 400u);
 }
 
 // ---- The disk itself, where the loop leans on it behaving as POSIX does.

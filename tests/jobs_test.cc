@@ -221,7 +221,9 @@ TEST(Jobs, AFileHeldInTheBatchByTheRunsOwnThreadIsSeenConvertedByAWorker) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("A.OBJ - Has already been converted"), std::string::npos) << result.out;
     std::string journal = testing::text_of(dir / "j");
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3) << journal;  // the first line, f, a
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = journal.find("\nupgrade ", at)) != std::string::npos; ++at) ++entries;
+    EXPECT_EQ(entries, 2u) << journal;  // f, a
     reports[run] = result.out;
   }
   EXPECT_EQ(reports[0], reports[1]);

@@ -69,5 +69,32 @@ TEST(JournalEntry, AnythingButAWholeEntryIsRefused) {
   }
 }
 
+TEST(JournalBatch, ItsLinesAreWrittenAndReadBack) {
+  const std::string name = "00ff00ff00ff00ff.12";
+  std::string closing = format_batch(name, 256);
+  EXPECT_EQ(closing, "batch name=00ff00ff00ff00ff.12 lines=256 end\n");
+  std::string done = format_batch_done(name);
+  EXPECT_EQ(done, "batch-done name=00ff00ff00ff00ff.12 end\n");
+  std::string back;
+  std::size_t lines = 0;
+  ASSERT_TRUE(parse_batch(closing.substr(0, closing.size() - 1), &back, &lines));
+  EXPECT_EQ(back, name);
+  EXPECT_EQ(lines, 256u);
+  ASSERT_TRUE(parse_batch_done(done.substr(0, done.size() - 1), &back));
+  EXPECT_EQ(back, name);
+  EXPECT_FALSE(parse_batch(done.substr(0, done.size() - 1), &back, &lines));
+  EXPECT_FALSE(parse_batch_done(closing.substr(0, closing.size() - 1), &back));
+  for (const char* damaged : {"batch name=00ff00ff00ff00ff.12 lines=0 end", "batch name=00ff00ff00ff00ff lines=1 end",
+                              "batch name=00FF00FF00FF00FF.1 lines=1 end", "batch name=00ff00ff00ff00ff.1x lines=1 end",
+                              "batch name=00ff00ff00ff00ff.1 lines=-1 end", "batch name=00ff00ff00ff00ff.1 lines=1",
+                              "batch lines=1 name=00ff00ff00ff00ff.1 end"}) {
+    EXPECT_FALSE(parse_batch(damaged, &back, &lines)) << damaged;
+  }
+  for (const char* damaged : {"batch-done name=00ff00ff00ff00ff.1 end extra", "batch-done name=0ff00ff00ff00ff.1 end",
+                              "batch-done name= end", "batch-done end"}) {
+    EXPECT_FALSE(parse_batch_done(damaged, &back)) << damaged;
+  }
+}
+
 }  // namespace
 }  // namespace haldrix

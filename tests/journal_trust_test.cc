@@ -220,7 +220,7 @@ TEST(JournalTrust, AnEntryCutShortBeforeALaterRunIsANoteNotDamage) {
   ASSERT_EQ(testing::run_haldrix({"--journal=j", "a.obj"}, dir.path()).status, 0);
   std::string journal = testing::text_of(dir / "j");
   // The run was killed inside its entry: the file never got its header.
-  std::ofstream(dir / "j", std::ios::binary | std::ios::trunc) << journal.substr(0, journal.size() - 40);
+  std::ofstream(dir / "j", std::ios::binary | std::ios::trunc) << journal.substr(0, journal.find("\nbatch ") - 40);
   write_file(dir / "a.obj", PRE_L);
   ASSERT_EQ(testing::run_haldrix({"--journal=j", "b.obj"}, dir.path()).status, 0);
   RunResult run = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
@@ -281,12 +281,58 @@ TEST(JournalTrust, EntriesReachTheDiskBeforeAnyHeader) {
 TEST(JournalTrust, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   TempDir dir;
   write_file(dir / "a.obj", PRE_L);
+  // The system tells no path for the open file (no /proc), and the current folder cannot be read.
   RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=getcwd:error=EACCES",
                                         testing::haldrix_binary(), "-q", "--journal=" + (dir / "j").string(), "a.obj"},
-                                       dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
+                                       dir.path(), {},
+                                       {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                                        std::string("LD_PRELOAD=") + OPEN_HOOK_LIBRARY,
+                                        "HALDRIX_TEST_HOOK_ACTION=no_proc_fd"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("A.OBJ - Not converted: its absolute path"), std::string::npos) << run.out;
   EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_L);
+}
+
+TEST(JournalTrust, AnUpgradeThroughALinkIsTakenBack) {
+  struct Case {
+    const char* what;
+    std::string named;  // as the run names it
+    fs::path real;      // the file converted, relative to the folder
+    const char* hook;   // a test hook's action, or nullptr
+  };
+  const Case cases[] = {
+      {"a link beside the file", "link.obj", "real.obj", nullptr},
+      {"a relative link to another folder", "scr/l.obj", "real/r.obj", nullptr},
+      {"a file in a folder reached through a link", "dirlink/a.obj", "real/a.obj", nullptr},
+      {"a link, where the system tells no path for an open file", "link.obj", "real.obj", "no_proc_fd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / c.real, PRE_L);
+    testing::set_old_stamp(dir / c.real);
+    Snapshot before = snapshot(dir / c.real);
+    fs::create_directories(dir / "scr");
+    fs::create_symlink("real.obj", dir / "link.obj");
+    fs::create_symlink("../real/r.obj", dir / "scr/l.obj");
+    fs::create_directory_symlink("real", dir / "dirlink");
+    std::vector<std::string> args{"-q", "--journal=" + (dir / "j").string(), c.named};
+    RunResult run = c.hook ? testing::run_with_open_hook(args, dir.path(), "", c.hook)
+                           : testing::run_haldrix(args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(testing::read_file(dir / c.real), DONE_L);
+    // The journal names the file converted, which the undo opens without following a link.
+    std::string journal = testing::text_of(dir / "j");
+    std::string real = fs::canonical(dir / c.real).string();
+    EXPECT_NE(journal.find("upgrade path=" + real + " "), std::string::npos) << journal;
+    run = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
+    EXPECT_EQ(run.out, testing::upper(real) + " - Restored\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    Snapshot after = snapshot(dir / c.real);
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_TRUE(testing::same_time(after.mtime, before.mtime));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.obj"));
+  }
 }
 
 TEST(JournalTrust, AFileWhoseStampWasLostIsStillTakenBack) {

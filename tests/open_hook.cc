@@ -18,6 +18,9 @@
 // "interrupt_listing" sends SIGINT while the first directory is being read,
 // whatever the name.
 //
+// "no_proc_fd" makes every readlink of /proc/self/fd/N fail with ENOENT, as
+// on a system without /proc, whatever the name.
+//
 // It defines the system's own calls under both their names (openat and
 // openat64), so it is built without the 64-bit redirections the tool uses.
 #undef _TIME_BITS
@@ -40,6 +43,7 @@ using OpenAt = int (*)(int, const char*, int, ...);
 using PositionalRead = ssize_t (*)(int, void*, size_t, off_t);
 using PositionalWrite = ssize_t (*)(int, const void*, size_t, off_t);
 using FdOpenDir = DIR* (*)(int);
+using ReadLink = ssize_t (*)(const char*, char*, size_t);
 
 int chosen_fd = -1;
 int writes_seen = 0;
@@ -145,4 +149,12 @@ extern "C" DIR* fdopendir(int fd) {
     kill(getpid(), SIGINT);
   }
   return reinterpret_cast<FdOpenDir>(dlsym(RTLD_NEXT, "fdopendir"))(fd);
+}
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
+  if (is("no_proc_fd") && strncmp(path, "/proc/self/fd/", 14) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return reinterpret_cast<ReadLink>(dlsym(RTLD_NEXT, "readlink"))(path, buffer, size);
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,10 @@ TEST(Journal, ARunIsTakenBackExactlyFromAnywhere) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::string journal = text_of_file(dir / "run.journal");
   EXPECT_EQ(journal.rfind("haldrix-journal 1\n", 0), 0u) << journal;
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 5);  // the first line and four upgrades
+  // The first line, four upgrades, the line that closes their batch and the one that tells it done.
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 7) << journal;
+  EXPECT_NE(journal.find("\nbatch name="), std::string::npos) << journal;
+  EXPECT_NE(journal.find("\nbatch-done name="), std::string::npos) << journal;
   EXPECT_NE(journal.find("path=" + (dir / "scr").string() + "/sp%20ace%25.obj "), std::string::npos) << journal;
   EXPECT_NE(journal.find("/new%0aline.obj "), std::string::npos) << journal;
   EXPECT_EQ(testing::read_file(dir / "scr/a.obj"), DONE);
@@ -162,6 +166,111 @@ TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
                          "A.OBJ - Restored\n");
   EXPECT_EQ(run.status, 0);
   expect_as_before(dir.path(), before);
+
+  // Killed at the n-th call of a kind: before a header's write, between a
+  // write and its stamp, before a batch's entries or the line that tells
+  // the batch done reach the journal, before its flush; one batch, or
+  // batches of 10 (an open-file limit of 40), one file at a time or eight.
+  struct Kill {
+    const char* jobs;
+    int open_limit;  // 0: none
+    const char* call;
+    bool on_journal;  // only the calls on the journal count
+    std::vector<int> nth;
+  };
+  const Kill kills[] = {
+      {"-j1", 0, "utimensat", false, {1, 7, 40}},
+      {"-j1", 40, "utimensat", false, {10, 11, 25}},
+      {"-j1", 40, "pwrite64", false, {1, 11, 40}},
+      {"-j1", 40, "write", true, {2, 3, 4, 8, 9}},
+      {"-j1", 40, "fdatasync", true, {2, 3}},
+      // strace counts each thread's calls: of 40 files on at most 9 threads, one writes 5 or more.
+      {"-j8", 0, "utimensat", false, {1, 2, 4}},
+      {"-j8", 0, "pwrite64", false, {2, 4}},
+  };
+  for (const Kill& kill : kills) {
+    for (int nth : kill.nth) {
+      std::string at = std::string(kill.jobs) + " limit " + std::to_string(kill.open_limit) + " " + kill.call +
+                       " " + std::to_string(nth);
+      TempDir scratch;
+      std::map<std::string, Before> was;
+      for (int i = 0; i < 40; ++i) {
+        std::string name = "f" + std::to_string(i) + ".obj";
+        write_file(scratch / name, i % 2 ? PRE_L : PRE_X);
+        testing::set_old_stamp(scratch / name, 1000 + i);
+        was[name] = {i % 2 ? PRE_L : PRE_X, testing::stat_of(scratch / name).st_mtim};
+      }
+      fs::path journal_path = scratch / "j";
+      std::string limit = kill.open_limit ? "ulimit -n " + std::to_string(kill.open_limit) + " && " : "";
+      std::vector<std::string> command{"sh", "-c", limit + "exec \"$0\" \"$@\"", "strace", "-f", "-qq", "-o",
+                                       "/dev/null"};
+      if (kill.on_journal) command.insert(command.end(), {"-P", journal_path.string()});
+      command.insert(command.end(), {"-e", std::string("trace=") + kill.call, "-e",
+                                     std::string("inject=") + kill.call + ":signal=SIGKILL:when=" + std::to_string(nth),
+                                     testing::haldrix_binary(), "-q", kill.jobs, "--journal=" + journal_path.string(),
+                                     "*.obj"});
+      run = testing::run_command(command, scratch.path(), {}, {"ASAN_OPTIONS=detect_leaks=0", testing::THREADS_AT_ONCE});
+      ASSERT_EQ(run.status, 128 + SIGKILL) << at << run.out << run.err;
+      // Between a write and its stamp, a file holds its new header with the time of that write.
+      if (std::string(kill.call) == "utimensat") {
+        std::size_t unstamped = 0;
+        for (const auto& [name, before_run] : was) {
+          unstamped += testing::read_file(scratch / name) != before_run.bytes &&
+                       !testing::same_time(testing::stat_of(scratch / name).st_mtim, before_run.mtime);
+        }
+        EXPECT_GE(unstamped, 1u) << at;
+      }
+      run = testing::run_haldrix({"-q", "--undo=j"}, scratch.path());
+      EXPECT_EQ(run.status, 0) << at << run.out << run.err;
+      EXPECT_EQ(run.err, "") << at;
+      EXPECT_EQ(run.out.find("Changed since"), std::string::npos) << at << run.out;
+      SCOPED_TRACE(at);
+      expect_as_before(scratch.path(), was);
+    }
+  }
+}
+
+TEST(Journal, AFileJournaledTwiceIsTakenBackNewestFirst) {
+  TempDir dir;
+  std::map<std::string, Before> before;
+  for (int i = 0; i < 1500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d.obj", i);
+    write_file(dir / name, PRE_L);
+    testing::set_old_stamp(dir / name, 1000 + i);
+    before[name] = {PRE_L, testing::stat_of(dir / name).st_mtim};
+  }
+  // A journal of many blocks: a run over them all, taken back, then a second run over some.
+  RunResult first = testing::run_haldrix({"--journal=j", "*.obj"}, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(testing::run_haldrix({"-q", "--undo=j"}, dir.path()).status, 0);
+  RunResult second = testing::run_haldrix({"--journal=j", "f1*.obj"}, dir.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_GT(fs::file_size(dir / "j"), 8u * 64 * 1024);
+
+  // Each run's files in the order it converted them, as it reported them.
+  auto converted = [&](const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(" - Converted")) names.push_back(line.substr(0, line.find(' ')));
+    }
+    return names;
+  };
+  std::vector<std::string> all = converted(first.out), some = converted(second.out);
+  ASSERT_EQ(all.size(), 1500u);
+  ASSERT_EQ(some.size(), 500u);
+  std::string shown = testing::upper(dir.path().string()) + "/";
+  std::string expected = BANNER;
+  for (auto name = some.rbegin(); name != some.rend(); ++name) expected += shown + *name + " - Restored\n";
+  for (auto name = all.rbegin(); name != all.rend(); ++name) {
+    expected += shown + *name + " - Is as it was before the run already\n";
+  }
+  RunResult run = testing::run_haldrix({"--undo=j"}, dir.path());
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  expect_as_before(dir.path(), before);
 }
 
 TEST(Journal, AnUndoWhoseWriteIsCutShortPutsBackWhatWasThere) {
@@ -198,9 +307,12 @@ TEST(Journal, ACutShortJournalNeverRestoresMoreThanItsWholeEntries) {
   const std::string journal = text_of_file(dir / "j");
   std::map<std::string, struct timespec> kept;  // the times the run kept
   for (const char* name : names) kept[name] = testing::stat_of(dir / "scr" / name).st_mtim;
-  // Where each whole entry ends, line end included.
-  std::vector<std::size_t> ends;
-  for (std::size_t at = journal.find('\n'); (at = journal.find('\n', at + 1)) != std::string::npos;) ends.push_back(at + 1);
+  // Where each whole entry ends, line end included, and where any line ends.
+  std::vector<std::size_t> ends, line_ends;
+  for (std::size_t at = journal.find('\n'); (at = journal.find('\n', at + 1)) != std::string::npos;) {
+    line_ends.push_back(at + 1);
+    if (journal.compare(journal.rfind('\n', at - 1) + 1, 8, "upgrade ") == 0) ends.push_back(at + 1);
+  }
   ASSERT_EQ(ends.size(), 3u);
   const std::size_t header = std::string("haldrix-journal 1\n").size();
 
@@ -219,7 +331,8 @@ TEST(Journal, ACutShortJournalNeverRestoresMoreThanItsWholeEntries) {
     } else {
       EXPECT_EQ(run.status, 0) << at << run.err;
       // An empty file is an empty journal.
-      bool cut_inside_entry = std::find(ends.begin(), ends.end(), cut) == ends.end() && cut != header && cut != 0;
+      bool cut_inside_entry =
+          std::find(line_ends.begin(), line_ends.end(), cut) == line_ends.end() && cut != header && cut != 0;
       EXPECT_EQ(run.err.find("cut short") != std::string::npos, cut_inside_entry) << at << run.err;
     }
     for (std::size_t i = 0; i < 3; ++i) {
