@@ -36,6 +36,8 @@ class Threads {
 
   // A file the search found: handled here, or handed to a worker.
   void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode);
+  // A journal entry to take back: here, or on a worker.
+  void take_back(const JournalItem& item);
   // True while lines wait behind files in hand.
   bool holds_lines() const { return !ahead_.empty(); }
   // A line behind the files in hand.
@@ -60,8 +62,9 @@ class Threads {
       sequence_ = sequence;
       held = false;
       skipped = loop->stopping();
-      if (skipped) {
+      if (skipped || undoing) {
         work = FileWork{};
+        if (undoing && !skipped) work.result = undo_upgrade(loop->fs_, item.entry, item.stamp, loop->options_.mode, buffer);
         return;
       }
       work = handle_file(loop->fs_, dir, name, loop->options_, buffer, this);
@@ -73,6 +76,8 @@ class Threads {
     std::uint64_t hint = 0;  // the inode the search told; 0: it told none, and the job takes turns
     bool held = false;       // it took a turn on its file, held until let go
     bool skipped = false;    // not started: the run was stopping
+    bool undoing = false;    // it takes back `item`, reported as `path`, not a file of `dir`
+    JournalItem item;
     FileWork work;
 
    private:
@@ -90,8 +95,14 @@ class Threads {
   // Files in hand at most for each thread asked for.
   static constexpr std::size_t WINDOW_PER_JOB = 16;
 
+  // Handles a piece of work here with `here`, or hands it to a worker with
+  // `hand`, as the files so far and `inode` (0: none known) decide.
+  template <class Here, class Hand>
+  void route(std::uint64_t inode, bool ordered_allowed, Here here, Hand hand);
   void start_runner();
-  void hand_over(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode);
+  // Makes room for one more job, and hands over the one `fill` fills in.
+  template <class Fill>
+  void hand_over(std::uint64_t inode, Fill fill);
   bool take_back_front(bool wait);
   void again(FileJob& job);
 
@@ -109,19 +120,42 @@ class Threads {
 };
 
 void Threads::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) {
-  if (runner_ && stretch_ == 0 && !(inode != 0 && in_hand_.contains(inode))) {
-    return hand_over(dir, name, path, inode);
-  }
+  route(
+      inode, true, [&] { loop_.handle_here(dir, name, path); },
+      [&](FileJob& job) {
+        job.undoing = false;
+        job.dir = dir;
+        job.name = name;
+        job.path = path;
+        loop_.folders_.used(dir, runner_->submitted());
+      });
+}
+
+void Threads::take_back(const JournalItem& item) {
+  // An entry that names no inode may be one of a file in hand: taken back here.
+  route(
+      item.entry.inode, false, [&] { loop_.take_back_here(item); },
+      [&](FileJob& job) {
+        job.undoing = true;
+        job.item = item;
+        job.path = shown_path(item.entry.path);
+      });
+}
+
+template <class Here, class Hand>
+void Threads::route(std::uint64_t inode, bool ordered_allowed, Here here, Hand hand) {
+  bool repeated = inode != 0 && in_hand_.contains(inode);
+  if (runner_ && stretch_ == 0 && !repeated && (inode != 0 || ordered_allowed)) return hand_over(inode, hand);
   if (runner_) {
     // Named again while in hand, or a hard link: a thread would only wait
     // for the one before it. So with a name repeated many times, each is
     // spared its hand-over.
     take_back_all();
     stretch_ = stretch_ > 0 ? stretch_ - 1 : SERIAL_STRETCH;
-    return loop_.handle_here(dir, name, path);
+    return here();
   }
   auto start = std::chrono::steady_clock::now();
-  loop_.handle_here(dir, name, path);
+  here();
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   spent_ += took.count();
   if (threads_pay(spent_, took.count(), ++handled_, loop_.options_.serial_microseconds)) start_runner();
@@ -137,7 +171,8 @@ void Threads::start_runner() {
   for (FileJob& job : jobs_) job.loop = &loop_;
 }
 
-void Threads::hand_over(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) {
+template <class Fill>
+void Threads::hand_over(std::uint64_t inode, Fill fill) {
   bool ordered = inode == 0;
   if (ordered != ordered_) {
     take_back_all();  // jobs that take turns never meet one that does not
@@ -151,13 +186,10 @@ void Threads::hand_over(Handle dir, const std::string& name, const std::string& 
   }
   std::size_t sequence = runner_->submitted();
   FileJob& job = jobs_[sequence & (jobs_.size() - 1)];
-  job.dir = dir;
-  job.name = name;
-  job.path = path;
   job.hint = inode;
+  fill(job);
   runner_->submit(&job);
   if (inode != 0) in_hand_.add(inode);
-  loop_.folders_.used(dir, sequence);
   ahead_.push(ReportLine{}, sequence);
   // What is done is handed on at once.
   while (!ahead_.empty() && take_back_front(false)) {
@@ -190,7 +222,8 @@ bool Threads::take_back_front(bool wait) {
     bool later_ran = std::any_of(ahead_.entries().begin(), ahead_.entries().end(), [&](const LineQueue::Entry& later) {
       return later.ticket != LineQueue::NO_TICKET && !jobs_[later.ticket & (jobs_.size() - 1)].skipped;
     });
-    if (later_ran && !loop_.dropping()) loop_.handle_here(job.dir, job.name, job.path, true);
+    if (later_ran && !loop_.dropping() && job.undoing) loop_.take_back_here(job.item);
+    else if (later_ran && !loop_.dropping()) loop_.handle_here(job.dir, job.name, job.path, true);
   } else if (loop_.dropping()) {
     // Nobody would learn of it, or no journal takes it: let go unwritten, as a file not yet started would be.
     if (work.state == FileWork::State::planned) {
@@ -318,6 +351,16 @@ void FileLoop::say(ReportLine line) {
 bool FileLoop::take(const FileInfo& info) {
   if (batch_.may_hold(info.device, info.inode)) batch_.commit();
   return true;
+}
+
+void FileLoop::take_back(const JournalItem& item) {
+  if (threads_) return threads_->take_back(item);
+  take_back_here(item);
+}
+
+void FileLoop::take_back_here(const JournalItem& item) {
+  FileResult result = undo_upgrade(fs_, item.entry, item.stamp, options_.mode, buffer_);
+  batch_.say(ReportLine{ReportLine::Kind::file, shown_path(item.entry.path), std::move(result)});
 }
 
 void FileLoop::handle_here(Handle dir, const std::string& name, const std::string& path, bool even_stopping) {

@@ -21,6 +21,7 @@
 #include "cli/run_options.h"
 #include "cli/search.h"
 #include "cli/thread_policy.h"
+#include "cli/undo.h"
 
 namespace haldrix {
 
@@ -28,7 +29,7 @@ class Threads;
 
 /// Searches for the files the patterns and names of a run stand for and
 /// upgrades each, reporting each on the report.
-class FileLoop final : private SearchSink, private FileTurn {
+class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
  public:
   FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style = NATIVE_STYLE);
   FileLoop(const FileLoop&) = delete;
@@ -45,11 +46,13 @@ class FileLoop final : private SearchSink, private FileTurn {
   /// True once no further file is to be touched: after an interrupt, once
   /// the report's output has failed (nobody would learn what became of
   /// further files), or once the journal could not be written.
-  bool must_stop() const;
+  bool must_stop() const override;
   /// Finishes every file in hand, writes the upgrades that wait for their
   /// journal entries, and reports them: at the end of the run, and whenever
   /// the run is about to wait.
-  void finish();
+  void finish() override;
+  /// Takes back the upgrade a journal entry tells of, here or on a thread, as files are handled.
+  void take_back(const JournalItem& item) override;
 
   /// Upgrades wait in batches of up to this many files, kept open, so that
   /// the journal is flushed to the disk once per batch, not once per file
@@ -90,6 +93,8 @@ class FileLoop final : private SearchSink, private FileTurn {
 
   // Handles a file on this thread, unless the run is stopping and not `even_stopping`.
   void handle_here(Handle dir, const std::string& name, const std::string& path, bool even_stopping = false);
+  // Takes back a journal entry's upgrade on this thread.
+  void take_back_here(const JournalItem& item);
   // Reports what became of a file, or puts its upgrade in the batch; `tag` is for Threads::let_go.
   void deliver(const std::string& path, FileWork work, std::size_t tag);
   // A line of the report in its order: behind the files in hand, or behind the batch.

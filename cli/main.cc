@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
   FileLoop loop(disk, line.run, report);
   bool failed = false;
-  if (!line.undo.empty()) undo_run(disk, undo, line.run.mode, report, &failed);
+  if (!line.undo.empty()) undo_run(undo, loop, &failed);
   if (undo.failed()) {
     // Read as far as it could be: the entries before stay as they are.
     std::fprintf(stderr, "haldrix: cannot read the journal '%s': %s\n", printable(line.undo).c_str(),

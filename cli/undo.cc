@@ -103,7 +103,7 @@ void say_damaged(const DamagedLine& line) {
 
 }  // namespace
 
-void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& report, bool* failed) {
+void undo_run(JournalReader& journal, EntryTaker& taker, bool* failed) {
   // What the first pass found, before any file is touched.
   std::vector<std::size_t> said;
   for (const DamagedLine& line : journal.damaged_lines()) say_damaged(line), said.push_back(line.number);
@@ -113,10 +113,8 @@ void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& rep
     std::fprintf(stderr, "haldrix: note: %zu journal %s cut short while %s written; left out\n", cut,
                  cut == 1 ? "entry was" : "entries were", cut == 1 ? "it was" : "they were");
   }
-  std::vector<std::uint8_t> buffer(FileStream::BLOCK_SIZE);
-  for (JournalItem item; !interrupted() && !report.output_failed() && journal.next(&item);) {
-    report.file(shown_path(item.entry.path), undo_upgrade(fs, item.entry, item.stamp, mode, buffer));
-  }
+  for (JournalItem item; !taker.must_stop() && journal.next(&item);) taker.take_back(item);
+  taker.finish();  // the report lines come before what is said after them
   // Found only at the start: stamp-lost lines that tell of no entry.
   for (const DamagedLine& line : journal.damaged_lines()) {
     if (std::binary_search(said.begin(), said.end(), line.number)) continue;  // in order, as the first pass found them

@@ -26,10 +26,24 @@ namespace haldrix {
 FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, WalkMode mode,
                         std::span<std::uint8_t> buffer);
 
-/// Takes back the upgrades of a journal, newest first as `journal` hands
-/// them out, reporting each. Damaged entries are said and skipped (and make
+/// Takes back the upgrades of journal entries handed to it, and reports each.
+class EntryTaker {
+ public:
+  /// Takes back the upgrade `item` tells of (perhaps on another thread), and reports it in its order.
+  virtual void take_back(const JournalItem& item) = 0;
+  /// Finishes every entry in hand and reports it.
+  virtual void finish() = 0;
+  /// True once no further file is to be touched.
+  virtual bool must_stop() const = 0;
+
+ protected:
+  ~EntryTaker() = default;
+};
+
+/// Takes back the upgrades of a journal through `taker`, newest first as
+/// `journal` hands them out. Damaged entries are said and skipped (and make
 /// `*failed` true); entries cut short are left out with a note.
-void undo_run(FileSystem& fs, JournalReader& journal, WalkMode mode, Report& report, bool* failed);
+void undo_run(JournalReader& journal, EntryTaker& taker, bool* failed);
 
 }  // namespace haldrix
 

@@ -1503,7 +1503,8 @@ TEST_F(FileLoopTest, AJournalTakesTheRunBackNewestFirst) {
   bool failed = false;
   JournalReader reader(disk);
   ASSERT_EQ(reader.open(JOURNAL, &error), JournalRead::ok) << error;
-  undo_run(disk, reader, WalkMode::upgrade, report, &failed);
+  FileLoop loop(disk, UPGRADE, report, PathStyle::posix);
+  undo_run(reader, loop, &failed);
   report_text = nullptr;
   EXPECT_FALSE(failed);
   EXPECT_FALSE(report.any_failure());

@@ -363,6 +363,16 @@ TEST(Jobs, ThreadsStartOnlyWhereFilesAreSlowOrMany) {
                             {"-e", "trace=clone,clone3,pread64", "-e", "inject=pread64:delay_enter=30000"}, budget),
             own);
   EXPECT_GT(threads_started({"-j8", "-n", "*.obj"}, few, {}, testing::THREADS_AT_ONCE), own);
+
+  // An undo goes through the same threads, entry by entry.
+  fs::path slow = dir / "slow";
+  for (int i = 0; i < 10; ++i) write_file(slow / ("f" + std::to_string(i) + ".obj"), PRE_T);
+  ASSERT_EQ(testing::run_haldrix({"-q", "--journal=j", "*.obj"}, slow).status, 0);
+  EXPECT_EQ(threads_started({"-j8", "-n", "--undo=j"}, slow, {}, budget), own);
+  EXPECT_GT(threads_started({"-j8", "-n", "--undo=j"}, slow,
+                            {"-e", "trace=clone,clone3,pread64", "-e", "inject=pread64:delay_enter=30000"}, budget),
+            own);
+  EXPECT_GT(threads_started({"-j8", "-n", "--undo=j"}, slow, {}, testing::THREADS_AT_ONCE), own);
 }
 
 TEST(Jobs, WrongCountsAreAWrongCommandLine) {

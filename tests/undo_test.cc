@@ -231,46 +231,51 @@ TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
 }
 
 TEST(Journal, AFileJournaledTwiceIsTakenBackNewestFirst) {
-  TempDir dir;
-  std::map<std::string, Before> before;
-  for (int i = 0; i < 1500; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%04d.obj", i);
-    write_file(dir / name, PRE_L);
-    testing::set_old_stamp(dir / name, 1000 + i);
-    before[name] = {PRE_L, testing::stat_of(dir / name).st_mtim};
-  }
-  // A journal of many blocks: a run over them all, taken back, then a second run over some.
-  RunResult first = testing::run_haldrix({"--journal=j", "*.obj"}, dir.path());
-  ASSERT_EQ(first.status, 0) << first.err;
-  ASSERT_EQ(testing::run_haldrix({"-q", "--undo=j"}, dir.path()).status, 0);
-  RunResult second = testing::run_haldrix({"--journal=j", "f1*.obj"}, dir.path());
-  ASSERT_EQ(second.status, 0) << second.err;
-  ASSERT_GT(fs::file_size(dir / "j"), 8u * 64 * 1024);
-
-  // Each run's files in the order it converted them, as it reported them.
-  auto converted = [&](const std::string& out) {
-    std::vector<std::string> names;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.ends_with(" - Converted")) names.push_back(line.substr(0, line.find(' ')));
+  // One file after another, and with threads from the second entry on: the same report.
+  for (const std::vector<std::string>& jobs : std::vector<std::vector<std::string>>{{"-j1"}, {"-j8"}}) {
+    TempDir dir;
+    std::map<std::string, Before> before;
+    for (int i = 0; i < 1500; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%04d.obj", i);
+      write_file(dir / name, PRE_L);
+      testing::set_old_stamp(dir / name, 1000 + i);
+      before[name] = {PRE_L, testing::stat_of(dir / name).st_mtim};
     }
-    return names;
-  };
-  std::vector<std::string> all = converted(first.out), some = converted(second.out);
-  ASSERT_EQ(all.size(), 1500u);
-  ASSERT_EQ(some.size(), 500u);
-  std::string shown = testing::upper(dir.path().string()) + "/";
-  std::string expected = BANNER;
-  for (auto name = some.rbegin(); name != some.rend(); ++name) expected += shown + *name + " - Restored\n";
-  for (auto name = all.rbegin(); name != all.rend(); ++name) {
-    expected += shown + *name + " - Is as it was before the run already\n";
+    // A journal of many blocks: a run over them all, taken back, then a second run over some.
+    RunResult first = testing::run_haldrix({"--journal=j", "*.obj"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(testing::run_haldrix({"-q", "--undo=j"}, dir.path()).status, 0);
+    RunResult second = testing::run_haldrix({"--journal=j", "f1*.obj"}, dir.path());
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_GT(fs::file_size(dir / "j"), 8u * 64 * 1024);
+
+    // Each run's files in the order it converted them, as it reported them.
+    auto converted = [&](const std::string& out) {
+      std::vector<std::string> names;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with(" - Converted")) names.push_back(line.substr(0, line.find(' ')));
+      }
+      return names;
+    };
+    std::vector<std::string> all = converted(first.out), some = converted(second.out);
+    ASSERT_EQ(all.size(), 1500u);
+    ASSERT_EQ(some.size(), 500u);
+    std::string shown = testing::upper(dir.path().string()) + "/";
+    std::string expected = BANNER;
+    for (auto name = some.rbegin(); name != some.rend(); ++name) expected += shown + *name + " - Restored\n";
+    for (auto name = all.rbegin(); name != all.rend(); ++name) {
+      expected += shown + *name + " - Is as it was before the run already\n";
+    }
+    std::vector<std::string> args = jobs;
+    args.push_back("--undo=j");
+    RunResult run = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(run.out, expected) << jobs[0];
+    EXPECT_EQ(run.err, "") << jobs[0];
+    EXPECT_EQ(run.status, 0) << jobs[0];
+    expect_as_before(dir.path(), before);
   }
-  RunResult run = testing::run_haldrix({"--undo=j"}, dir.path());
-  EXPECT_EQ(run.out, expected);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  expect_as_before(dir.path(), before);
 }
 
 TEST(Journal, AnUndoWhoseWriteIsCutShortPutsBackWhatWasThere) {
