@@ -376,6 +376,7 @@ void FileLoop::handle_here(Handle dir, const std::string& name, const std::strin
 }
 
 void FileLoop::deliver(const std::string& path, FileWork work, std::size_t tag) {
+  if (work.state == FileWork::State::passed) return;
   // Delivered in report order: only the batch may still hold lines before it.
   if (work.state != FileWork::State::planned) {
     return batch_.say(ReportLine{ReportLine::Kind::file, path, std::move(work.result)});

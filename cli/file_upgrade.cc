@@ -1,5 +1,7 @@
 #include "cli/file_upgrade.h"
 
+#include "cli/journal.h"
+
 namespace haldrix {
 
 FileResult with_reason(FileResult result, const std::string& reason) {
@@ -37,6 +39,14 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   ErrorKind failure = ErrorKind::none;
   Handle handle = open_ordinary_file(fs, dir, name, access, !options.recursive, &work.planned.info, &work.result,
                                      &failure);
+  // The journal matched among the files: known by what it is, whatever its name (a system that
+  // will not open it again may still tell its identity).
+  const FileInfo& opened = work.planned.info;
+  if (options.journal && options.journal->is_journal(opened.device, opened.inode)) {
+    OpenFile closed_here(fs, handle);  // closed at once, if it was opened
+    work.state = FileWork::State::passed;
+    return work;
+  }
   if (handle == NO_HANDLE) {
     // Held open by another handle that lets no writer in: perhaps this run's own, on the same file named twice.
     if (failure == ErrorKind::busy) work.state = FileWork::State::again;

@@ -246,6 +246,8 @@ JournalWriter::Opened JournalWriter::open(const std::string& path) {
   if (file_ == NO_HANDLE) return refuse(error.kind == ErrorKind::link ? "it is a symbolic link" : error.reason), Opened::failed;
   if (info.kind != EntryKind::file) return refuse("it is not an ordinary file"), Opened::failed;
   if (info.read_only) return refuse("it is read-only"), Opened::failed;
+  device_ = info.device;
+  inode_ = info.inode;
   // What is there already: nothing, or a journal.
   char first[sizeof JOURNAL_HEADER] = {};
   std::int64_t got = info.size == 0 ? 0 : fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(first), sizeof first, 0, &error);

@@ -112,12 +112,17 @@ class JournalWriter {
   bool failed() const { return failed_; }
   /// Why the journal could not be opened or written, in the system's words.
   const std::string& error() const { return error_; }
+  /// True if the file of this device and inode is the journal itself, which a run passes over.
+  bool is_journal(std::uint64_t device, std::uint64_t inode) const {
+    return file_ != NO_HANDLE && (device != 0 || inode != 0) && device == device_ && inode == inode_;
+  }
 
  private:
   bool refuse(const std::string& reason);
   bool append(const std::string& lines, bool flushed);
   FileSystem& fs_;
   Handle file_ = NO_HANDLE;
+  std::uint64_t device_ = 0, inode_ = 0;  // the journal's identity
   std::string run_name_;  // random: what sets this run's batches apart from other runs'
   std::uint64_t batches_ = 0;
   bool failed_ = false;

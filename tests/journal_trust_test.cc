@@ -176,6 +176,33 @@ TEST(JournalTrust, AnUndoCutOffBeforeItsStampIsFinishedOnTheRerun) {
   EXPECT_EQ(run.status, 0);
 }
 
+TEST(JournalTrust, ARunPassesOverItsOwnJournalAmongTheFilesItMatches) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{{"-j1", "--journal=zz.obj", "*.obj"}}, Case{{"-j8", "--journal=zz.obj", "*.obj"}},
+                        Case{{"-j8", "-r", "--journal=zz.obj", "*.obj"}},
+                        Case{{"-j1", "--journal=zz.obj", "a.obj", "zz.obj", "also.obj"}}}) {
+    TempDir dir;
+    write_file(dir / "a.obj", PRE_L);
+    write_file(dir / "b.obj", PRE_L);
+    // A journal of an earlier run, named again by a hard link.
+    ASSERT_EQ(testing::run_haldrix({"--journal=zz.obj", "b.obj"}, dir.path()).status, 0);
+    fs::create_hard_link(dir / "zz.obj", dir / "also.obj");
+    std::string before = testing::text_of(dir / "zz.obj");
+    RunResult run = testing::run_haldrix(c.args, dir.path(), {testing::THREADS_AT_ONCE});
+    std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(run.status, 0) << what << run.err;
+    EXPECT_EQ(run.out.find("ZZ.OBJ"), std::string::npos) << what << run.out;
+    EXPECT_EQ(run.out.find("ALSO.OBJ"), std::string::npos) << what << run.out;
+    EXPECT_NE(run.out.find("A.OBJ - Converted\n"), std::string::npos) << what << run.out;
+    // The journal took the new entry, and nothing else was done to it.
+    std::string after = testing::text_of(dir / "zz.obj");
+    EXPECT_EQ(after.substr(0, before.size()), before) << what;
+    EXPECT_NE(after.find("/a.obj"), std::string::npos) << what;
+  }
+}
+
 TEST(JournalTrust, OnlyAnOrdinaryWritableFileIsAJournal) {
   TempDir dir;
   write_file(dir / "a.obj", PRE_L);
