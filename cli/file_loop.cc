@@ -93,7 +93,7 @@ class Threads {
   // Files handled here after one that was in hand, before files go to threads again.
   static constexpr std::size_t SERIAL_STRETCH = 64;
   // Files in hand at most for each thread asked for.
-  static constexpr std::size_t WINDOW_PER_JOB = 16;
+  static constexpr std::size_t WINDOW_PER_JOB = 512;
 
   // Handles a piece of work here with `here`, or hands it to a worker with
   // `hand`, as the files so far and `inode` (0: none known) decide.

@@ -1,14 +1,18 @@
 #include "cli/runner.h"
 
+#include "cli/thread_policy.h"
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <chrono>
 #include <system_error>
 
 namespace haldrix {
 
 Runner::Runner(std::size_t threads, std::size_t buffer_size, std::size_t places)
-    : ring_(std::bit_ceil(std::max<std::size_t>(places, 2))), most_threads_(threads), buffer_size_(buffer_size) {}
+    : ring_(std::bit_ceil(std::max<std::size_t>(places, 2))), most_threads_(threads),
+      cpus_(std::max(1u, std::thread::hardware_concurrency())), buffer_size_(buffer_size) {}
 
 Runner::~Runner() {
   stopping_.store(true);
@@ -42,13 +46,14 @@ bool Runner::more_workers_wanted() const {
   std::size_t waiting = submitted - std::min(claimed_.load(), submitted);
   std::size_t started = threads_started_.load();
   std::size_t awake = started - std::min(started, work_ready_.sleepers());
-  return waiting > BACKLOG_PER_WORKER * awake && (awake < started || started < most_threads_);
+  std::size_t most = workers_allowed(most_threads_, cpus_, slow_.load(std::memory_order_relaxed));
+  return waiting > BACKLOG_PER_WORKER * awake && (awake < started || started < most);
 }
 
 // A thread the system refuses is done without: the jobs run on the
 // threads there are, or on the caller's own in wait().
 void Runner::start_worker() {
-  if (threads_.size() >= most_threads_) return;
+  if (threads_.size() >= workers_allowed(most_threads_, cpus_, slow_.load(std::memory_order_relaxed))) return;
   try {
     std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
     threads_.emplace_back([this, &buffer] { work(buffer); });
@@ -75,7 +80,13 @@ bool Runner::claim(std::size_t* sequence) {
 
 void Runner::run(std::size_t sequence, std::span<std::uint8_t> buffer) {
   Slot& place = slot(sequence);
+  // Whether jobs wait on their disk: then more threads than processors pay.
+  bool timed = !slow_.load(std::memory_order_relaxed);
+  auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   place.job->run(buffer, *this, sequence);
+  if (timed && std::chrono::steady_clock::now() - start > std::chrono::microseconds(SLOW_JOB_MICROSECONDS)) {
+    slow_.store(true, std::memory_order_relaxed);
+  }
   // A job that did not say so opened nothing it still holds apart from the
   // caller. Waiters move the frontier themselves, so this is one store.
   if (place.opened.load() != sequence + 1) {

@@ -204,7 +204,9 @@ class Runner {
   Gate work_ready_;  // workers wait for jobs
   Gate job_done_;    // the caller waits for a job
   Gate turn_;        // ordered jobs wait for earlier opens
-  std::size_t most_threads_;
+  std::size_t most_threads_;  // as asked, or as many as the system gave
+  std::size_t cpus_;
+  std::atomic<bool> slow_{false};  // a job has waited on its disk long: all the threads asked for may run
   std::size_t buffer_size_;
   std::deque<std::vector<std::uint8_t>> buffers_;  // a deque: a worker's buffer never moves
   std::vector<std::thread> threads_;

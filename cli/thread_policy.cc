@@ -9,6 +9,11 @@ bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std
   return slow || spent >= budget;
 }
 
+std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow) {
+  if (slow) return asked;
+  return std::min(asked, std::max<std::size_t>(cpus, 2) - 1);
+}
+
 HandLimits hand_limits(std::size_t open_file_limit, bool journal) {
   std::size_t room = open_file_limit > 128 ? open_file_limit - 64 : open_file_limit / 2;
   std::size_t batch = journal ? std::clamp<std::size_t>(room / 2, 1, BATCH_FILES) : 0;

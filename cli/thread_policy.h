@@ -16,6 +16,17 @@ namespace haldrix {
 /// network file system) or many, and cost more than they save on a few fast ones.
 bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std::int64_t budget);
 
+/// How many worker threads a run of `asked` files in hand (-j) runs on a
+/// machine of `cpus` processors: no more than the processors beside the
+/// run's own thread, where files are fast (a thread beyond them only takes
+/// turns with the others, and spins where they would work); all it asked
+/// for once files prove slow (`slow`: they wait on a disk or a network,
+/// and a thread waiting takes no processor).
+std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow);
+
+/// A job that takes this long waits on its disk more than it works.
+inline constexpr std::int64_t SLOW_JOB_MICROSECONDS = 100;
+
 /// What a run keeps in hand at once.
 struct HandLimits {
   /// Upgrades a journal's batch holds at most, each with its file open.

@@ -249,7 +249,7 @@ TEST(Hostile, InterruptWhileReadingADirectoryTouchesNoFile) {
 TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
   // Enough long names that the report fills the pipe and then waits on it.
   TempDir dir;
-  const int count = 1500;
+  const int count = 6000;  // more than a run with several files in hand keeps in hand
   for (int i = 0; i < count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "%04d", i);

@@ -152,7 +152,7 @@ TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMi
   for (std::string jobs : {"-j1", "-j8"}) {
     for (bool journal : {false, true}) {
       fs::path here = dir / (jobs + (journal ? "j" : ""));
-      for (int i = 0; i < 4000; ++i) write_file(here / ("f" + std::to_string(10000 + i) + ".obj"), PRE_T);
+      for (int i = 0; i < 10000; ++i) write_file(here / ("f" + std::to_string(10000 + i) + ".obj"), PRE_T);
       std::vector<std::string> command{testing::haldrix_binary(), jobs, "*.obj"};
       if (journal) command.push_back("--journal=" + (dir / (jobs + ".journal")).string());
       RunResult run = testing::run_command(command, here, "/dev/full", {testing::THREADS_AT_ONCE});
@@ -160,7 +160,7 @@ TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMi
       EXPECT_EQ(run.status, 1) << what;
       std::size_t converted = converted_files(here);
       EXPECT_GT(converted, 0u) << what;
-      EXPECT_LT(converted, 4000u) << what;  // no further file is started
+      EXPECT_LT(converted, 10000u) << what;  // no further file is started
       std::string said = "haldrix: cannot write to standard output: No space left on device; " + grouped(converted) +
                          " converted files are missing from the report";
       if (journal) said += "; the journal '" + (dir / (jobs + ".journal")).string() + "' names them";
