@@ -18,6 +18,9 @@
 //   small    folders of 1 and 10 files: no N slower than -j1
 //   missing  2,000 names that name no file (--files-from)
 //   thread-calls  system calls per converted file at -j16 (strace)
+//   undo-latency  200 us per call: --undo of a journal of 2,000 upgrades
+//            at -j1, -j8, -j16 and the default; the default's speed-up
+//            over -j1
 //
 // Times are medians of runs taken in turn (the N interleaved, their order
 // turned each round); each run starts from fresh files, and each report
@@ -554,6 +557,83 @@ int main(int argc, char** argv) {
     }
     std::printf("; %.2f in all\n", total);
     fs::remove_all(top);
+  }
+
+  // 9. At 200 us per call: --undo of a journal of 2,000 upgrades. The
+  // journal is written once, without the wait, and kept; before each undo
+  // the files are converted again without a journal (in place, their times
+  // kept, so the kept journal still tells them) and the journal copied back.
+  if (selection.wants("undo-latency")) {
+    Data data = Data::flat(scratch / "undo-slow", scaled(2000, scale, 100), TO_CONVERT);
+    data.make();
+    fs::path journal = scratch / "undo.journal", kept = scratch / "undo.journal.kept", out = scratch / "report.txt";
+    std::vector<std::string> convert{haldrix, "-q", (data.top / "*.obj").string()};
+    const Snapshot old = snapshot(data.top);
+    std::vector<std::string> first = convert;
+    first.push_back("--journal=" + journal.string());
+    Measure journaled = run(first);
+    fs::copy_file(journal, kept, fs::copy_options::overwrite_existing);
+    const Snapshot converted = snapshot(data.top);
+    RunOptions slow;
+    slow.environment = {{"LD_PRELOAD", shim}, {"HALDRIX_LATENCY_US", latency}};
+    slow.time_limit_seconds = 600;
+    const std::vector<int> jobs = {1, 8, 16, DEFAULT};
+    int rounds = selection.rounds(3, 1);
+    const std::string all_restored =
+        std::to_string(data.files()) + " files: " + std::to_string(data.files()) + " restored";
+    std::printf("%s us per file-system call (simulated), --undo of a journal of %d upgrades: median of %d\n",
+                latency.c_str(), data.files(), rounds);
+    note_load();
+    Series series;
+    series.jobs = jobs;
+    std::vector<std::string> unrestored;  // what any run left other than as before the journaled run
+    if (journaled.status != 0) unrestored.push_back("the journaled run: status " + std::to_string(journaled.status));
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        int n = jobs[(i + static_cast<std::size_t>(round)) % jobs.size()];
+        std::string at = jobs_name(n) + ", round " + std::to_string(round + 1) + ": ";
+        Measure again = run(convert);
+        if (again.status != 0 || snapshot(data.top) != converted) {
+          unrestored.push_back(at + "the files could not be converted again as the journal tells them");
+        }
+        fs::copy_file(kept, journal, fs::copy_options::overwrite_existing);
+        Measure m = run(haldrix_command(haldrix, n, {"-q", "--summary", "--undo=" + journal.string()}), out.string(),
+                        "/dev/null", slow);
+        if (m.status != 0 || m.timed_out) {
+          unrestored.push_back(at + (m.timed_out ? "killed" : "status " + std::to_string(m.status)));
+        }
+        series.tool[n].push_back(m.wall_seconds);
+        series.peak_kib[n] = std::max(series.peak_kib[n], m.peak_kib);
+        std::string summary = read_text(out);  // its last line
+        while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+        summary.erase(0, summary.rfind('\n') + 1);  // npos + 1 is 0: a report of one line is kept whole
+        if (summary != all_restored) {
+          unrestored.push_back(at + "the summary says '" + summary + "', not '" + all_restored + "'");
+        }
+        Snapshot after = snapshot(data.top);
+        int differ = 0;
+        for (const auto& [name, file] : old) {
+          auto now = after.find(name);
+          if (now == after.end() || now->second != file) ++differ;
+        }
+        if (differ > 0 || after.size() != old.size()) {
+          unrestored.push_back(at + std::to_string(differ) +
+                               " files hold other bytes or another time than before the journaled run");
+        }
+        // The first round's reports beside -j1's (which runs first).
+        if (round == 0) series.check.compare(n, out, converted, after);
+      }
+    }
+    print_series(series, data.files());
+    series.check.print("undo-latency");
+    for (const std::string& fault : unrestored) std::printf("  NOT RESTORED %s\n", fault.c_str());
+    target(unrestored.empty(), "  undo-latency: every run says '%s', and leaves every file with its pre-1.02 bytes and time",
+           all_restored.c_str());
+    target(series.speed_up(DEFAULT) >= 5, "  undo-latency: the default -j's speed-up over -j1 %.2fx (target >= 5x)",
+           series.speed_up(DEFAULT));
+    fs::remove_all(data.top);
+    fs::remove(journal);
+    fs::remove(kept);
   }
 
   fs::remove_all(scratch);
