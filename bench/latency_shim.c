@@ -6,7 +6,7 @@
  *
  * Delayed: open, openat (and their 64 names), close, fstat, fstatat,
  * stat, lstat (and 64), pread, pwrite (and 64), read, write, futimens,
- * utimensat, fsync, fdatasync, faccessat, getcwd; and the directory
+ * utimensat, fsync, fdatasync, faccessat, getcwd, getdents64; and the directory
  * calls at the level of the C library: opendir (its open and fstat),
  * fdopendir (its fstat), readdir (one wait for each getdents64 the
  * library makes: the first entry, every further 32 KiB of entries, and
@@ -205,6 +205,14 @@ int faccessat(int dir, const char* path, int mode, int flags) {
   REAL(faccessat, int (*)(int, const char*, int, int))
   wait_a_call();
   return real(dir, path, mode, flags);
+}
+
+/* The tool reads a directory's own descriptor with getdents64 where it
+ * can (the library's readdir calls its own inner name, never this one). */
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+  REAL(getdents64, ssize_t (*)(int, void*, size_t))
+  wait_on(fd);
+  return real(fd, buffer, size);
 }
 
 char* getcwd(char* buffer, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,6 +88,31 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool list(Handle dir, EntrySink& sink, SystemError* error) override {
+#ifdef __linux__
+    // The directory's own descriptor is read with getdents64: no second
+    // descriptor and stream to set up, four system calls a folder fewer.
+    // Read once already, it is read again from its start.
+    int at = fd(dir);
+    std::size_t slot = static_cast<std::size_t>(at < 0 ? 0 : at);
+    if (at >= 0 && slot < listed_.size() && listed_[slot] && ::lseek(at, 0, SEEK_SET) != 0) return fail(error);
+    if (at >= 0) {
+      if (slot >= listed_.size()) listed_.resize(slot + 1);
+      listed_[slot] = true;
+    }
+    alignas(struct dirent64) static thread_local char block[32 * 1024];
+    for (;;) {
+      ssize_t got = ::getdents64(at, block, sizeof block);
+      if (got < 0) return fail(error);
+      if (got == 0) return true;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(block + offset);
+        offset += entry->d_reclen;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        sink.entry(name, entry_kind(at, entry->d_type, entry->d_name), false, entry->d_ino);
+      }
+    }
+#else
     int own = ::dup(fd(dir));  // closedir() closes it; `dir` stays open for the files
     DIR* stream = own >= 0 ? ::fdopendir(own) : nullptr;
     if (stream == nullptr) {
@@ -104,14 +130,17 @@ class PosixFileSystem final : public FileSystem {
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      sink.entry(name, entry_kind(fd(dir), *entry), false, entry->d_ino);
+      sink.entry(name, entry_kind(fd(dir), entry->d_type, entry->d_name), false, entry->d_ino);
     }
     ::closedir(stream);
     return ok;
+#endif
   }
 
   void close_directory(Handle dir) override {
-    if (dir != AT_FDCWD) ::close(fd(dir));
+    if (dir == AT_FDCWD) return;
+    if (static_cast<std::size_t>(fd(dir)) < listed_.size()) listed_[static_cast<std::size_t>(fd(dir))] = false;
+    ::close(fd(dir));
   }
 
   bool look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) override {
@@ -251,6 +280,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // The directory descriptors read to their end, by number, which are
+  // read again from their start (listing and closing happen on one thread).
+  std::vector<bool> listed_;
   static int fd(Handle handle) { return static_cast<int>(handle); }
 
   // Tells what an open file is; closes it if that cannot be told.
@@ -295,8 +327,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   // The kind of a directory entry, from the entry itself where the file system tells it.
-  static EntryKind entry_kind(int dir, const struct dirent& entry) {
-    switch (entry.d_type) {
+  static EntryKind entry_kind(int dir, unsigned char type, const char* name) {
+    switch (type) {
       case DT_REG: return EntryKind::file;
       case DT_DIR: return EntryKind::directory;
       case DT_LNK: return EntryKind::link;
@@ -304,7 +336,7 @@ class PosixFileSystem final : public FileSystem {
       default: return EntryKind::other;
     }
     struct stat st;
-    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
     return kind_of(st.st_mode);
   }
 };

@@ -151,6 +151,17 @@ extern "C" DIR* fdopendir(int fd) {
   return reinterpret_cast<FdOpenDir>(dlsym(RTLD_NEXT, "fdopendir"))(fd);
 }
 
+// The tool reads a directory's entries with getdents64 where it can.
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t size) {
+  static bool done = false;
+  if (!done && is("interrupt_listing")) {
+    done = true;
+    kill(getpid(), SIGINT);
+  }
+  using GetDents = ssize_t (*)(int, void*, size_t);
+  return reinterpret_cast<GetDents>(dlsym(RTLD_NEXT, "getdents64"))(fd, buffer, size);
+}
+
 extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
   if (is("no_proc_fd") && strncmp(path, "/proc/self/fd/", 14) == 0) {
     errno = ENOENT;
