@@ -375,12 +375,10 @@ void FileLoop::handle_here(Handle dir, const std::string& name, const std::strin
   deliver(path, std::move(work), NO_TAG);
 }
 
-void FileLoop::deliver(const std::string& path, FileWork work, std::size_t tag) {
+void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag) {
   if (work.state == FileWork::State::passed) return;
   // Delivered in report order: only the batch may still hold lines before it.
-  if (work.state != FileWork::State::planned) {
-    return batch_.say(ReportLine{ReportLine::Kind::file, path, std::move(work.result)});
-  }
+  if (work.state != FileWork::State::planned) return batch_.say_file(path, work.result);
   if (dropping()) {
     work.planned.file.let_go();
     if (threads_) threads_->let_go(tag, work.planned.info);

@@ -96,7 +96,7 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   // Takes back a journal entry's upgrade on this thread.
   void take_back_here(const JournalItem& item);
   // Reports what became of a file, or puts its upgrade in the batch; `tag` is for Threads::let_go.
-  void deliver(const std::string& path, FileWork work, std::size_t tag);
+  void deliver(const std::string& path, FileWork&& work, std::size_t tag);
   // A line of the report in its order: behind the files in hand, or behind the batch.
   void say(ReportLine line);
   // True once what is in hand is let go rather than delivered: nobody would learn of it, or no journal takes it.

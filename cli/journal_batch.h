@@ -37,6 +37,11 @@ class JournalBatch {
 
   /// A report line: written now if no upgrade waits, else kept behind them.
   void say(ReportLine line);
+  /// A file's line, as say() does.
+  void say_file(const std::string& path, const FileResult& result) {
+    if (lines_.empty()) return report_.file(path, result);
+    say(ReportLine{ReportLine::Kind::file, path, result});
+  }
   /// Adds an upgrade reported as `path`, tagged `tag` for LetGo; one whose
   /// entry cannot be made is let go unwritten and said at once.
   void add(PlannedUpgrade planned, const std::string& path, std::size_t tag);

@@ -78,6 +78,17 @@ void append_shown_path(std::string_view path, std::string* out, bool keep_case) 
   }
 }
 
+void ShownPaths::append(std::string_view path, std::string* out) {
+  if (path.size() < folder_.size() || path.compare(0, folder_.size(), folder_) != 0) {
+    std::size_t cut = path.find_last_of("/\\");
+    folder_.assign(path.substr(0, cut == std::string_view::npos ? 0 : cut + 1));
+    shown_.clear();
+    append_shown_path(folder_, &shown_, keep_case_);
+  }
+  *out += shown_;
+  append_shown_path(path.substr(folder_.size()), out, keep_case_);
+}
+
 std::string pattern_for_files_in(std::string_view directory, PathStyle style) {
   std::string pattern(directory);
   char last = pattern.empty() ? '\0' : pattern.back();
@@ -127,11 +138,16 @@ void Progress::clear() {
 void Report::write_line(bool converted) {
   if (line_.empty()) return;
   if (progress_) progress_->before_output();
-  if (!output_failed_ && block_.size() + line_.size() > BLOCK) write_block();
+  if (!output_failed_ && block_bytes_ > 0 && block_bytes_ + line_.size() > BLOCK) write_block();
+  if (!output_failed_ && !write_(line_)) {
+    output_failed_ = true;
+    unreported_ += block_converted_;
+    block_converted_ = 0;
+  }
   if (output_failed_) {
     unreported_ += converted;
   } else {
-    block_ += line_;
+    block_bytes_ += line_.size();
     block_converted_ += converted;
   }
   line_.clear();
@@ -140,19 +156,18 @@ void Report::write_line(bool converted) {
 
 bool Report::write_block() {
   if (output_failed_) return false;
-  if (!block_.empty() && !(write_(block_) && flush_())) {
+  if (block_bytes_ > 0 && !flush_()) {
     output_failed_ = true;
     unreported_ += block_converted_;
   }
-  block_.clear();
+  block_bytes_ = 0;
   block_converted_ = 0;
   return !output_failed_;
 }
 
 bool Report::flush() {
-  if (!write_block()) return false;
-  if (!flush_()) output_failed_ = true;
-  return !output_failed_;
+  block_bytes_ = std::max<std::size_t>(block_bytes_, 1);  // whatever else went to the output goes out too
+  return write_block();
 }
 
 void Report::file(const std::string& path, const FileResult& result) {

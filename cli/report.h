@@ -55,6 +55,22 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
 /// `keep_case`: as typed and as found), control bytes escaped.
 void append_shown_path(std::string_view path, std::string* out, bool keep_case = false);
 
+/// Paths as the report shows them, the folder part of each made once for
+/// the files of that folder: upper-casing is byte by byte, so the shown
+/// form of a path is its shown folder and its shown rest.
+class ShownPaths {
+ public:
+  /// With `keep_case`, paths keep their case.
+  explicit ShownPaths(bool keep_case) : keep_case_(keep_case) {}
+  /// Appends `path` as the report shows it.
+  void append(std::string_view path, std::string* out);
+
+ private:
+  bool keep_case_;
+  std::string folder_;  // the folder part of a path shown lately, as given
+  std::string shown_;   // and as shown
+};
+
 /// The pattern for the Screen Objects in the directory `directory`, as
 /// typed: "src/*.obj" (on Windows "src\*.obj"), with no second separator
 /// after one typed.
@@ -189,10 +205,11 @@ class Report {
   std::size_t count(FileOutcome outcome) const { return counts_.files[static_cast<std::size_t>(outcome)]; }
 
  private:
-  // Adds the line, if there is one, to the block; that of a `converted` file is counted.
+  // Writes the line, if there is one; that of a `converted` file is counted.
   void write_line(bool converted = false);
-  // Writes the block of lines and flushes the output: the output buffers
-  // less than a block, so a block is all out, or its lines are counted lost.
+  // Flushes the output, which holds the block of lines written since the
+  // last flush: less than the output buffers, so a block is all out when
+  // flushed, or its lines are counted lost.
   bool write_block();
   // Lines go out in blocks of at most this many bytes.
   static constexpr std::size_t BLOCK = 60 * 1024;
@@ -206,7 +223,7 @@ class Report {
   bool quiet_;
   bool verbose_;
   std::string line_;
-  std::string block_;               // lines not yet handed to the output
+  std::size_t block_bytes_ = 0;      // written since the last flush
   std::size_t block_converted_ = 0;  // the converted files of those lines
   std::size_t unreported_ = 0;
   bool each_line_ = true;

@@ -3,7 +3,7 @@
 namespace haldrix {
 
 void TextPrinter::file(const std::string& path, const FileResult& result, std::string* line) {
-  append_shown_path(path, line, keep_case_);
+  shown_.append(path, line);
   *line += ' ';
   append_message(result, line);
   *line += '\n';

@@ -11,7 +11,8 @@ class TextPrinter final : public Printer {
  public:
   /// With `summary`, the report ends with the number of files of each
   /// outcome; with `keep_case`, paths keep their case.
-  explicit TextPrinter(bool summary, bool keep_case = false) : summary_(summary), keep_case_(keep_case) {}
+  explicit TextPrinter(bool summary, bool keep_case = false)
+      : summary_(summary), keep_case_(keep_case), shown_(keep_case) {}
   void file(const std::string& path, const FileResult& result, std::string* line) override;
   void directory(const std::string& path, DirectoryProblem problem, std::string* line) override;
   void no_file(const std::string&, NameProblem, std::string*) override {}  // said on standard error only
@@ -20,6 +21,7 @@ class TextPrinter final : public Printer {
  private:
   bool summary_;
   bool keep_case_;
+  ShownPaths shown_;  // the paths of the files' lines
 };
 
 }  // namespace haldrix
