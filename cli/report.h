@@ -17,8 +17,10 @@
 namespace haldrix {
 
 /// `text` with the control bytes 0x00 to 0x1F and 0x7F escaped ("\n",
-/// "\x1B"), so that a name can neither act on a terminal nor split a line.
-std::string printable(std::string_view text);
+/// "\x1B"), so that a name can neither act on a terminal nor split a line;
+/// on Windows with a lone surrogate, which a name keeps as WTF-8 does, shown
+/// as U+FFFD, as the report shows it.
+std::string printable(std::string_view text, PathStyle style = NATIVE_STYLE);
 
 /// True if the name `a` is reported before `b`: by their upper-cased
 /// forms, and in byte order where those are the same.
@@ -50,8 +52,9 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
   *items = std::move(sorted);
 }
 
-/// Appends a path as the report shows it: a to z upper-cased, control bytes escaped.
-void append_shown_path(std::string_view path, std::string* out);
+/// Appends a path as the report shows it: a to z upper-cased, control bytes
+/// escaped, on Windows a lone surrogate (kept as WTF-8 does) as U+FFFD.
+void append_shown_path(std::string_view path, std::string* out, PathStyle style = NATIVE_STYLE);
 
 /// The pattern for the Screen Objects in the directory `directory`, as
 /// typed: "src/*.obj" (on Windows "src\*.obj"), with no second separator
