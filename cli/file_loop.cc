@@ -577,7 +577,7 @@ void FileLoop::hold_for_journal(OpenFile file, const FileInfo& info, const std::
   };
   JournalEntry entry;
   SystemError error;
-  if (!fs_.absolute_path(path, &entry.path, &error)) {
+  if (!fs_.opened_path(file.handle(), &entry.path, &error)) {
     return refuse(with_reason(FileResult{FileOutcome::no_absolute_path, walk}, error.reason));
   }
   entry.size = info.size;

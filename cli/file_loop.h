@@ -74,6 +74,8 @@ class OpenFile final : public PositionalFile {
   bool close(SystemError* error) { return fs_->close_file(std::exchange(handle_, NO_HANDLE), error); }
   /// Why the last read or write failed.
   const std::string& reason() const { return error_.reason; }
+  /// The file's handle, for the calls this class does not make.
+  Handle handle() const { return handle_; }
 
  private:
   FileSystem* fs_;

@@ -126,8 +126,12 @@ class FileSystem {
   /// storage, so that a file just created there is kept (where the system needs it).
   virtual bool flush_directory_of(const std::string& path, SystemError* error) = 0;
 
-  /// `path` made absolute, as a journal records it.
+  /// `path` made absolute, as typed: the current directory put in front.
   virtual bool absolute_path(const std::string& path, std::string* absolute, SystemError* error) = 0;
+  /// The absolute path of the open file `file`, as a journal records it: the
+  /// path of the file that was opened, with every link on the way resolved,
+  /// that an undo opens again without following links.
+  virtual bool opened_path(Handle file, std::string* path, SystemError* error) = 0;
 };
 
 /// The system's own file system.

@@ -205,6 +205,24 @@ class PosixFileSystem final : public FileSystem {
     return true;
   }
 
+  bool opened_path(Handle file, std::string* path, SystemError* error) override {
+    // What the system tells of the open descriptor: the file's own path, links resolved.
+    std::string link = "/proc/self/fd/" + std::to_string(fd(file));
+    std::string target(256, '\0');
+    for (;;) {
+      ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+      if (length < 0) return fail(error);
+      if (static_cast<std::size_t>(length) < target.size()) {
+        target.resize(static_cast<std::size_t>(length));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (target.empty() || target[0] != '/') return errno = ENOENT, fail(error);  // no path: a file no longer named
+    *path = std::move(target);
+    return true;
+  }
+
  private:
   static int fd(Handle handle) { return static_cast<int>(handle); }
 

@@ -32,6 +32,7 @@ const char* const OP_NAMES[] = {
     "current_directory", "open_directory", "open_subdirectory", "list",   "close_directory",    "look_up",
     "open_file",         "read_at",        "write_at",          "set_last_write", "close_file", "open_journal",
     "append",            "flush",          "flush_directory_of", "absolute_path",
+    "opened_path",
 };
 
 const char* const MISSING = "No such file or directory";
@@ -213,6 +214,32 @@ const FakeFileSystem::Node* FakeFileSystem::node_at(const std::string& path) con
   std::size_t slash = whole.rfind('/');
   Chain chain = chain_of(whole.substr(0, slash));
   return chain.empty() ? nullptr : chain.back()->find(whole.substr(slash + 1)).get();
+}
+
+// `path` made absolute with every link on the way resolved (the last only
+// when `follow_last`), as the system tells the path of a file it opened.
+std::string FakeFileSystem::resolved_path(const std::string& path, bool follow_last) const {
+  std::vector<std::string> split = components(key(path));
+  std::deque<std::string> parts(split.begin(), split.end());
+  std::string done;  // absolute, links resolved; "" for the root
+  for (int links = 0; !parts.empty();) {
+    std::string name = std::move(parts.front());
+    parts.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done.resize(done.empty() ? 0 : done.rfind('/'));
+      continue;
+    }
+    const Node* node = node_at(done + "/" + name);
+    if (node && node->kind == EntryKind::link && (!only_dots(parts) || follow_last) && ++links <= 40) {
+      std::vector<std::string> target = components(node->target);
+      parts.insert(parts.begin(), target.begin(), target.end());
+      if (!node->target.empty() && node->target[0] == '/') done.clear();
+      continue;
+    }
+    done += "/" + name;
+  }
+  return done.empty() ? "/" : done;
 }
 
 bool FakeFileSystem::exists(const std::string& path) const { return node_at(path) != nullptr; }
@@ -520,7 +547,7 @@ Handle FakeFileSystem::open_file(Handle dir, const std::string& name, Access acc
     return failed(call, ErrorKind::other, PERMISSION, error), NO_HANDLE;
   }
   describe(node, info);
-  return add(Open{false, found.node, {}, calls_[call].path, access});
+  return add(Open{false, found.node, {}, calls_[call].path, access, resolved_path(calls_[call].path, follow)});
 }
 
 std::int64_t FakeFileSystem::read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
@@ -615,7 +642,7 @@ Handle FakeFileSystem::open_journal(const std::string& path, bool* created, File
   if (node.kind == EntryKind::directory) return failed(call, ErrorKind::other, IS_DIRECTORY, error), NO_HANDLE;
   if (node.read_only && refuse_read_only_) return failed(call, ErrorKind::other, PERMISSION, error), NO_HANDLE;
   describe(node, info);
-  return add(Open{false, found.node, {}, key(path), Access::update});
+  return add(Open{false, found.node, {}, key(path), Access::update, key(path)});
 }
 
 bool FakeFileSystem::append(Handle file, const char* data, std::size_t size, SystemError* error) {
@@ -660,6 +687,15 @@ bool FakeFileSystem::absolute_path(const std::string& path, std::string* absolut
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
   // As the POSIX disk does: the current directory put in front, nothing taken out.
   *absolute = !path.empty() && path[0] == '/' ? path : current_path_ + (current_path_ == "/" ? "" : "/") + path;
+  return true;
+}
+
+bool FakeFileSystem::opened_path(Handle file, std::string* path, SystemError* error) {
+  std::size_t call = begin(Op::opened_path, handle_path(file));
+  Open* open = handle(file, false, "opened_path", call, error);
+  if (open == nullptr) return false;
+  if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
+  *path = open->resolved;
   return true;
 }
 

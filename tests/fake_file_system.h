@@ -46,6 +46,7 @@ enum class Op : std::uint8_t {
   flush,
   flush_directory_of,
   absolute_path,
+  opened_path,
 };
 /// The call's name, as in the interface.
 const char* op_name(Op op);
@@ -181,6 +182,7 @@ class FakeFileSystem final : public FileSystem {
   bool flush(Handle file, SystemError* error) override;
   bool flush_directory_of(const std::string& path, SystemError* error) override;
   bool absolute_path(const std::string& path, std::string* absolute, SystemError* error) override;
+  bool opened_path(Handle file, std::string* path, SystemError* error) override;
 
  private:
   struct Node;
@@ -192,6 +194,7 @@ class FakeFileSystem final : public FileSystem {
     Chain chain;       // directories: the way down from the root, for ".." and relative names
     std::string path;  // as the log names it
     Access access = Access::read;
+    std::string resolved = {};  // files: the absolute path of the file opened, links resolved
   };
   struct Hook {
     Op op;
@@ -217,6 +220,7 @@ class FakeFileSystem final : public FileSystem {
   bool resolve(const Chain& start, const std::string& path, bool follow_last, Resolved* found,
                SystemError* error) const;
   const Node* node_at(const std::string& path) const;
+  std::string resolved_path(const std::string& path, bool follow_last) const;
   NodePtr new_node(EntryKind kind, const Attributes& marks);
 
   // Logs a call after running the hooks due; returns its place in the log.

@@ -1411,7 +1411,7 @@ TEST_F(FileLoopTest, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   disk.file("a.obj", pre_102());
   disk.file("b.obj", pre_102());
   FileTime a_time = disk.last_write("a.obj");
-  disk.fail({.op = Op::absolute_path, .path = "a.obj", .reason = "No such file or directory"});
+  disk.fail({.op = Op::opened_path, .path = "a.obj", .reason = "No such file or directory"});
   Said said = run_with_journal(disk, {"*.obj"});
   EXPECT_EQ(said.text,
             "A.OBJ - Not converted: its absolute path, which the journal needs, could not be told\n"

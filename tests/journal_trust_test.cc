@@ -281,7 +281,8 @@ TEST(JournalTrust, EntriesReachTheDiskBeforeAnyHeader) {
 TEST(JournalTrust, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
   TempDir dir;
   write_file(dir / "a.obj", PRE_L);
-  RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=getcwd:error=EACCES",
+  RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                        "inject=getcwd,readlink,readlinkat:error=EACCES",
                                         testing::haldrix_binary(), "-q", "--journal=" + (dir / "j").string(), "a.obj"},
                                        dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(run.status, 1);
