@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/file_system.h"
+#include "cli/path_rules.h"
 #include "cli/wide_text_windows.h"
 #include "screen_object/file_stream.h"
 
@@ -36,7 +37,14 @@ struct Folder {
 };
 
 Folder* folder(Handle dir) { return reinterpret_cast<Folder*>(dir); }
-HANDLE native(Handle file) { return reinterpret_cast<HANDLE>(file); }
+// An open file: its handle, and the "\\?\" path it was opened by.
+struct File {
+  HANDLE handle;
+  std::wstring path;
+};
+
+File* as_file(Handle file) { return reinterpret_cast<File*>(file); }
+HANDLE native(Handle file) { return as_file(file)->handle; }
 
 // The system's words for an error code.
 std::string system_words(DWORD code) {
@@ -74,11 +82,25 @@ bool names_a_device(const std::string& typed) {
   return !wide.starts_with(L"\\\\") && full_path(wide).starts_with(L"\\\\.\\");
 }
 
+// True if what is at `path` (a "\\?\" path) is, as its attributes tell
+// without opening it, no ordinary file: a device, or under Wine, which
+// lists a FIFO or a device as a file, one whose attributes cannot be told
+// (ERROR_INVALID_PARAMETER).
+bool attributes_say_no_file(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
+}
+
+constexpr char DEVICE[] = "a device, not a file";
+
 // The "\\?\" path of `name` in `dir`: appended to a listed folder's path as
 // it is, or made absolute where it is relative to the current directory.
 bool path_of(Handle dir, const std::string& name, std::wstring* path, SystemError* error) {
   std::optional<std::wstring> wide = from_wtf8(name);
   if (!wide) return fail(error, ERROR_INVALID_NAME);
+  // A pipe or a device by its path is refused before the system is asked anything about it.
+  if (dir == CURRENT && is_device_path(name, PathStyle::windows)) return refuse(error, ErrorKind::other, DEVICE);
   *path = dir == CURRENT ? extended_path(*wide) : folder(dir)->path + *wide;
   return true;
 }
@@ -90,14 +112,16 @@ HANDLE open_to_look(const std::wstring& path, DWORD flags) {
 }
 
 // The system's final path of an open file or folder, every link on the way
-// resolved (a folder's with its trailing separator): "\\?\C:\...", or where
-// `nt` "\Device\...", which a volume without a drive letter has too.
-bool final_path(HANDLE handle, bool is_folder, bool nt, std::wstring* path, SystemError* error) {
+// resolved (a folder's with its trailing separator), its volume as `volume`
+// names it: VOLUME_NAME_DOS "\\?\C:\...", VOLUME_NAME_GUID
+// "\\?\Volume{...}\...", VOLUME_NAME_NT "\Device\..." (the last two for a
+// volume without a drive letter too).
+bool final_path(HANDLE handle, bool is_folder, DWORD volume, std::wstring* path, SystemError* error) {
   DWORD size = MAX_PATH;
   do {
     path->resize(size);
     size = ::GetFinalPathNameByHandleW(handle, path->data(), static_cast<DWORD>(path->size()),
-                                       FILE_NAME_NORMALIZED | (nt ? VOLUME_NAME_NT : VOLUME_NAME_DOS));
+                                       FILE_NAME_NORMALIZED | volume);
     if (size == 0) return fail(error);
   } while (size >= path->size());
   path->resize(size);
@@ -105,11 +129,66 @@ bool final_path(HANDLE handle, bool is_folder, bool nt, std::wstring* path, Syst
   return true;
 }
 
+// True if `final`, a name as a final path gives it, is the name `opened`:
+// the same, or `opened` without the dots and spaces it ends in, which the
+// final path drops under Wine.
+bool same_name(std::wstring_view final, std::wstring_view opened) {
+  if (final == opened) return true;
+  std::size_t end = opened.find_last_not_of(L". ");
+  return end != std::wstring_view::npos && end + 1 < opened.size() && final == opened.substr(0, end + 1);
+}
+
+// True if the final path `final` is the path `opened` but for case and the
+// dots and spaces names end in (which the final path drops under Wine):
+// no link was followed on the way.
+bool same_path(std::wstring_view final, std::wstring_view opened) {
+  auto next = [](std::wstring_view* rest) {
+    std::size_t end = std::min(rest->find(L'\\'), rest->size());
+    std::wstring_view name = rest->substr(0, end);
+    rest->remove_prefix(std::min(end + 1, rest->size()));
+    std::size_t kept = name.find_last_not_of(L". ");
+    return kept == std::wstring_view::npos ? name : name.substr(0, kept + 1);
+  };
+  while (!final.empty() || !opened.empty()) {
+    std::wstring_view a = next(&final), b = next(&opened);
+    if (::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) !=
+        CSTR_EQUAL) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The last name of a "\\?\" path, without a trailing separator.
+std::wstring_view last_name(std::wstring_view path) {
+  if (path.ends_with(L'\\')) path.remove_suffix(1);
+  return path.substr(path.rfind(L'\\') + 1);
+}
+
+// True if `typed`, the last name of a path typed or recorded (in another
+// case, or short), is the entry that the system now names `name` there:
+// the folder holds one entry by that name, and it is `name`.
+bool names_entry(const std::wstring& path, std::wstring_view typed, std::wstring_view name) {
+  if (same_name(name, typed)) return true;
+  std::wstring entry = path.ends_with(L'\\') ? path.substr(0, path.size() - 1) : path;
+  if (typed.find_first_of(L"*?") != std::wstring_view::npos) return false;  // no wildcard search
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(entry.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool same = same_name(name, found.cFileName);
+  bool more = ::FindNextFileW(search, &found);
+  ::FindClose(search);
+  return same && !more;
+}
+
 // Refuses a file or folder opened at `path` in `dir` without following
-// links if it is a link, or lies outside that folder: under Wine a Unix
-// symbolic link carries no reparse attribute, but its final path (`*own`) tells.
-bool stays_inside(Handle dir, const std::wstring& path, HANDLE opened, EntryKind kind, std::wstring* own,
-                  SystemError* error) {
+// links if it is a link: a reparse point, or an entry whose final path
+// (`*own`, every link on the way resolved) is not the folder's own final
+// path followed by its own name, exactly, in case too. Under Wine a Unix
+// symbolic link carries no reparse attribute, so the final path is what
+// tells; and the drive may hold "TREE" beside "tree".
+bool not_a_link(Handle dir, const std::wstring& path, HANDLE opened, EntryKind kind, std::wstring* own,
+                SystemError* error) {
   if (kind == EntryKind::link) return refuse(error, ErrorKind::link, "a link, which is not followed");
   std::wstring outer;
   std::unique_lock<std::mutex> hold;
@@ -120,18 +199,24 @@ bool stays_inside(Handle dir, const std::wstring& path, HANDLE opened, EntryKind
   if (outer.empty()) {
     HANDLE parent = open_to_look(path.substr(0, path.rfind(L'\\', path.size() - 2) + 1), 0);
     if (parent == INVALID_HANDLE_VALUE) return fail(error);
-    bool ok = final_path(parent, true, false, &outer, error) || final_path(parent, true, true, &outer, error);
+    bool ok = final_path(parent, true, VOLUME_NAME_DOS, &outer, error) ||
+              final_path(parent, true, VOLUME_NAME_NT, &outer, error);
     ::CloseHandle(parent);
     if (!ok) return false;
     if (dir != CURRENT) folder(dir)->final_path = outer;
   }
   if (hold.owns_lock()) hold.unlock();
   bool nt = !outer.starts_with(L"\\\\?\\");  // the file's in the same form
-  if (!final_path(opened, kind == EntryKind::directory, nt, own, error)) return false;
-  int length = static_cast<int>(outer.size());
-  bool inside = own->size() > outer.size() &&
-                ::CompareStringOrdinal(own->data(), length, outer.data(), length, TRUE) == CSTR_EQUAL;
-  return inside || refuse(error, ErrorKind::link, "a link out of its folder, which is not followed");
+  bool is_folder = kind == EntryKind::directory;
+  if (!final_path(opened, is_folder, nt ? VOLUME_NAME_NT : VOLUME_NAME_DOS, own, error)) return false;
+  std::wstring_view name = last_name(*own);
+  if (own->size() != outer.size() + name.size() + (is_folder ? 1 : 0) || !own->starts_with(outer)) {
+    return refuse(error, ErrorKind::link, "a link out of its folder, which is not followed");
+  }
+  // A listed name is the entry's own; a typed one may be another spelling of it.
+  std::wstring_view opened_name = last_name(path);
+  bool same = dir != CURRENT ? same_name(name, opened_name) : names_entry(path, opened_name, name);
+  return same || refuse(error, ErrorKind::link, "a link, which is not followed");
 }
 
 // Tells what an open file is: `other` unless it is on a disk.
@@ -156,8 +241,8 @@ bool describe(HANDLE file, FileInfo* info, SystemError* error) {
 Handle checked(HANDLE file, Handle dir, const std::wstring& path, bool follow, FileInfo* info, SystemError* error) {
   std::wstring own;
   if (describe(file, info, error) &&
-      (follow || info->kind == EntryKind::other || stays_inside(dir, path, file, info->kind, &own, error))) {
-    return reinterpret_cast<Handle>(file);
+      (follow || info->kind == EntryKind::other || not_a_link(dir, path, file, info->kind, &own, error))) {
+    return reinterpret_cast<Handle>(new File{file, path});
   }
   ::CloseHandle(file);
   return NO_HANDLE;
@@ -184,7 +269,7 @@ class WindowsFileSystem final : public FileSystem {
     if (handle == INVALID_HANDLE_VALUE) return failed(error);
     FileInfo info;
     bool ok = describe(handle, &info, error) &&
-              stays_inside(dir, sub->path, handle, info.kind, &sub->final_path, error) &&
+              not_a_link(dir, sub->path, handle, info.kind, &sub->final_path, error) &&
               (info.kind == EntryKind::directory || fail(error, ERROR_DIRECTORY));
     ::CloseHandle(handle);
     return ok ? reinterpret_cast<Handle>(sub.release()) : NO_HANDLE;
@@ -200,7 +285,8 @@ class WindowsFileSystem final : public FileSystem {
     }
     do {
       std::wstring_view name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
+      // A name that holds a separator (a Unix name seen through Wine) would be taken for a path: it names no file.
+      if (name == L"." || name == L".." || name.find_first_of(L"\\/") != std::wstring_view::npos) continue;
       sink.entry(wtf8(name), kind_of(found.dwFileAttributes), (found.dwFileAttributes & HIDDEN) != 0, 0);
     } while (::FindNextFileW(search, &found));
     DWORD code = ::GetLastError();
@@ -214,12 +300,16 @@ class WindowsFileSystem final : public FileSystem {
 
   bool look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) override {
     std::wstring path;
+    if (dir == CURRENT && is_device_path(name, PathStyle::windows)) return *found = Lookup{EntryKind::other, false}, true;
     if (!path_of(dir, name, &path, error)) return false;
     DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       DWORD code = ::GetLastError();
-      // A DOS device name typed outright is no file, and opening it may act on the device.
-      if (dir == CURRENT && names_a_device(name)) return *found = Lookup{EntryKind::other, false}, true;
+      // A DOS device name typed outright is no file, and opening it may act on the device;
+      // nor is what Wine cannot tell the attributes of (a FIFO, a device).
+      if ((dir == CURRENT && names_a_device(name)) || code == ERROR_INVALID_PARAMETER) {
+        return *found = Lookup{EntryKind::other, false}, true;
+      }
       return fail(error, code);
     }
     *found = Lookup{kind_of(attributes), (attributes & HIDDEN) != 0};
@@ -242,9 +332,23 @@ class WindowsFileSystem final : public FileSystem {
     DWORD rights = access == Access::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     DWORD share = access == Access::read ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    // Opening a device (a serial port, a FIFO under Wine) may act on it: what
+    // the attributes already tell is none is never opened.
+    if (attributes_say_no_file(path)) return refuse(error, ErrorKind::other, "not an ordinary file"), NO_HANDLE;
     HANDLE file = ::CreateFileW(path.c_str(), rights, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return failed(error);
-    return checked(file, dir, path, follow, info, error);
+    Handle handle = checked(file, dir, path, follow, info, error);
+    // The writes through an update handle leave the last-write time alone
+    // until it is set: a run stopped between a write and its stamp leaves
+    // the time the file had.
+    static const FILETIME KEEP{0xFFFFFFFF, 0xFFFFFFFF};
+    if (handle != NO_HANDLE && access == Access::update && !::SetFileTime(file, nullptr, nullptr, &KEEP)) {
+      DWORD code = ::GetLastError();
+      SystemError ignored;
+      close_file(handle, &ignored);
+      return failed(error, code);
+    }
+    return handle;
   }
 
   std::int64_t read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
@@ -264,19 +368,42 @@ class WindowsFileSystem final : public FileSystem {
     return ::SetFileTime(native(file), nullptr, nullptr, &last_write) || fail(error);
   }
 
-  bool close_file(Handle file, SystemError* error) override { return ::CloseHandle(native(file)) || fail(error); }
+  bool close_file(Handle file, SystemError* error) override {
+    std::unique_ptr<File> open(as_file(file));
+    return ::CloseHandle(open->handle) || fail(error);
+  }
 
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override {
     std::wstring wide;
     if (!path_of(CURRENT, path, &wide, error)) return NO_HANDLE;
-    // A device typed outright is never made a file of that name.
+    // A device typed outright is never made a file of that name, nor opened.
     if (names_a_device(path) && ::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      return refuse(error, ErrorKind::other, "a device, not a file"), NO_HANDLE;
+      return refuse(error, ErrorKind::other, DEVICE), NO_HANDLE;
     }
-    HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return failed(error);
-    *created = ::GetLastError() != ERROR_ALREADY_EXISTS;  // else it was made just now
+    if (attributes_say_no_file(wide)) return refuse(error, ErrorKind::other, "it is not an ordinary file"), NO_HANDLE;
+    // The journal that is there is opened; only where nothing is, a new one
+    // is made, and never through a link: a link that leads nowhere is
+    // there, so making the file fails as it would on any other entry.
+    const DWORD rights = FILE_APPEND_DATA | GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    *created = false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 2 && file == INVALID_HANDLE_VALUE; ++tries) {
+      file = ::CreateFileW(wide.c_str(), rights, share, nullptr, OPEN_EXISTING, flags, nullptr);
+      if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_NOT_FOUND) break;
+      file = ::CreateFileW(wide.c_str(), rights, share, nullptr, CREATE_NEW, flags, nullptr);
+      *created = file != INVALID_HANDLE_VALUE;
+      // Something is there that cannot be opened: a link to nowhere, unless
+      // another run made the journal just now, which the next try opens.
+      if (!*created && ::GetLastError() != ERROR_FILE_EXISTS) return failed(error);
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_FILE_EXISTS) {
+        return refuse(error, ErrorKind::link, "a link, which is not followed"), NO_HANDLE;
+      }
+      return failed(error, code);
+    }
     return checked(file, CURRENT, wide, false, info, error);
   }
 
@@ -297,18 +424,30 @@ class WindowsFileSystem final : public FileSystem {
   bool absolute_path(const std::string& path, std::string* absolute, SystemError* error) override {
     std::wstring wide;
     if (!path_of(CURRENT, path, &wide, error)) return false;
-    // As a user types it: "C:\...", "\\server\share\...".
-    if (wide.starts_with(L"\\\\?\\UNC\\")) wide.replace(0, 8, L"\\\\");
-    else if (wide.size() >= 6 && wide[5] == L':') wide.erase(0, 4);
-    *absolute = wtf8(wide);
+    *absolute = wtf8(as_typed(wide));
     return true;
   }
 
-  bool opened_path(Handle, std::string*, SystemError* error) override {
-    // Not told here: the journal records the absolute path instead.
-    error->kind = ErrorKind::other;
-    error->reason = "the system names no path for it";
-    return false;
+  bool opened_path(Handle file, std::string* path, SystemError* error) override {
+    const File& open = *as_file(file);
+    std::wstring final;
+    if (!final_path(open.handle, false, VOLUME_NAME_DOS, &final, error) &&
+        !final_path(open.handle, false, VOLUME_NAME_GUID, &final, error)) {
+      return false;
+    }
+    // Where no link was followed, the path opened, with every name as it
+    // was listed or typed (Wine's final path drops the dots and spaces a
+    // name ends in, and would name another file); else the final path.
+    *path = wtf8(as_typed(same_path(final, open.path) ? open.path : final));
+    return true;
+  }
+
+ private:
+  // A "\\?\" path as a user types it: "C:\...", "\\server\share\..."; a volume without a drive keeps its form.
+  static std::wstring as_typed(std::wstring path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) path.replace(0, 8, L"\\\\");
+    else if (path.size() >= 6 && path[5] == L':') path.erase(0, 4);
+    return path;
   }
 };
 

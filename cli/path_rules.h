@@ -38,6 +38,15 @@ bool hidden_by_name(std::string_view name, PathStyle style = NATIVE_STYLE);
 /// separator ("c:\") or from "\\" (a network or device path) on Windows.
 bool is_absolute(std::string_view path, PathStyle style = NATIVE_STYLE);
 
+/// True if `path` names something in the system's device namespace that is
+/// no file on a disk, by its name alone: on Windows a "\\.\" or "\\?\"
+/// path whose first name is not a drive ("\\.\C:\"), a volume
+/// ("\\?\Volume{...}\") or "UNC" with a network path after it (a pipe
+/// "\\.\pipe\x", a port "\\.\COM1", a volume or disk itself), and a
+/// network path to a server's pipes or mailslots ("\\server\pipe\x").
+/// Never on POSIX.
+bool is_device_path(std::string_view path, PathStyle style = NATIVE_STYLE);
+
 /// True for "." and "..", which name directories, never files.
 inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 

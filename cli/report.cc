@@ -35,11 +35,45 @@ void append_shown(char c, std::string* out) {
   }
 }
 
+// The bytes UTF-8 gives U+FFFD, in place of a lone surrogate.
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+// 1 if the three bytes at `text[at]` write a high surrogate as WTF-8
+// does (ED A0..AF 80..BF), 2 for a low one (ED B0..BF 80..BF), else 0.
+int surrogate_half(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xED) return 0;
+  auto second = static_cast<unsigned char>(text[at + 1]), third = static_cast<unsigned char>(text[at + 2]);
+  if ((second & 0xE0) != 0xA0 || (third & 0xC0) != 0x80) return 0;
+  return second < 0xB0 ? 1 : 2;
+}
+
+// True if a lone surrogate, as WTF-8 keeps it, starts at `text[at]`; a
+// high and a low half written one after the other are no WTF-8 (a pair is
+// one code point there), and are left as bytes.
+bool surrogate_at(std::string_view text, std::size_t at) {
+  int half = surrogate_half(text, at);
+  if (half == 1) return surrogate_half(text, at + 3) != 2;
+  return half == 2 && !(at >= 3 && surrogate_half(text, at - 3) == 1);
+}
+
+// True if `text` holds a lone surrogate that `style` shows as U+FFFD.
+bool shows_surrogates(std::string_view text, PathStyle style) {
+  return style == PathStyle::windows && text.find('\xED') != std::string_view::npos;
+}
+
 }  // namespace
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, PathStyle style) {
   std::string shown;
-  for (char c : text) append_shown(c, &shown);
+  bool surrogates = shows_surrogates(text, style);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (surrogates && surrogate_at(text, i)) {
+      shown += REPLACEMENT;
+      i += 2;
+    } else {
+      append_shown(text[i], &shown);
+    }
+  }
   return shown;
 }
 
@@ -64,7 +98,14 @@ std::uint64_t report_order_key(std::string_view name) {
   return key;
 }
 
-void append_shown_path(std::string_view path, std::string* out, bool keep_case) {
+void append_shown_path(std::string_view path, std::string* out, bool keep_case, PathStyle style) {
+  if (shows_surrogates(path, style)) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (surrogate_at(path, i)) *out += REPLACEMENT, i += 2;
+      else append_shown(keep_case ? path[i] : upper(path[i]), out);
+    }
+    return;
+  }
   if (std::none_of(path.begin(), path.end(), is_control)) {
     if (keep_case) {
       *out += path;

@@ -18,8 +18,10 @@
 namespace haldrix {
 
 /// `text` with the control bytes 0x00 to 0x1F and 0x7F escaped ("\n",
-/// "\x1B"), so that a name can neither act on a terminal nor split a line.
-std::string printable(std::string_view text);
+/// "\x1B"), so that a name can neither act on a terminal nor split a line;
+/// on Windows with a lone surrogate, which a name keeps as WTF-8 does, shown
+/// as U+FFFD, as the report shows it.
+std::string printable(std::string_view text, PathStyle style = NATIVE_STYLE);
 
 /// True if the name `a` is reported before `b`: by their upper-cased
 /// forms, and in byte order where those are the same.
@@ -52,8 +54,10 @@ void sort_in_report_order(std::vector<T>* items, Shown shown) {
 }
 
 /// Appends a path as the report shows it: a to z upper-cased (unless
-/// `keep_case`: as typed and as found), control bytes escaped.
-void append_shown_path(std::string_view path, std::string* out, bool keep_case = false);
+/// `keep_case`: as typed and as found), control bytes escaped, on Windows a
+/// lone surrogate (kept as WTF-8 does) as U+FFFD.
+void append_shown_path(std::string_view path, std::string* out, bool keep_case = false,
+                       PathStyle style = NATIVE_STYLE);
 
 /// Paths as the report shows them, the folder part of each made once for
 /// the files of that folder: upper-casing is byte by byte, so the shown

@@ -629,7 +629,7 @@ Handle FakeFileSystem::open_journal(const std::string& path, bool* created, File
   if (node.kind == EntryKind::directory) return failed(call, ErrorKind::other, IS_DIRECTORY, error), NO_HANDLE;
   if (node.read_only && refuse_read_only_) return failed(call, ErrorKind::other, PERMISSION, error), NO_HANDLE;
   describe(node, info);
-  return add(Open{false, found.node, {}, key(path), Access::update});
+  return add(Open{false, found.node, {}, key(path), Access::update, key(path)});
 }
 
 bool FakeFileSystem::append(Handle file, const char* data, std::size_t size, SystemError* error) {

@@ -832,6 +832,242 @@ TEST(HaldrixWindows, AJournalThatFillsItsDiskSaysTheDiskIsFull) {
   }
 }
 
+// Under Wine, starts a Unix shell script with `args` as $1, $2... and
+// does not wait for it.
+void start_unix_script(const std::string& script, const std::vector<std::string>& args) {
+  std::wstring command = L"sh -c " + quoted(path(script).wstring()) + L" sh";
+  for (const std::string& arg : args) command += L" " + quoted(path(arg).wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (::CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  }
+}
+
+// Removes, at the end of a test, the Unix links and FIFOs a test made in
+// `where` (which Wine cannot remove: a link once it leads nowhere), before
+// the TempDir goes.
+struct UnixLinks {
+  std::string where;
+  std::vector<std::string> names;
+  ~UnixLinks() {
+    std::string script = "PATH=/usr/bin:/bin; cd \"$1\" && shift && rm -f -- \"$@\"";
+    std::vector<std::string> args{where};
+    args.insert(args.end(), names.begin(), names.end());
+    run_unix_script(script, args);
+  }
+};
+
+TEST(HaldrixWindows, RecursiveSearchFollowsNoFileLinkAtAll) {
+  SKIP_UNLESS_UNDER_WINE();
+  // The drive is case-sensitive under Wine: "TREE" beside "tree" is another
+  // folder, which a prefix compared without regard to case takes for the
+  // tree. Links into a subfolder and within the folder are links too. (Their
+  // targets are files the search does not match, so that no thread holds
+  // one open through its link while another opens it by its own name.)
+  TempDir dir;
+  write_file(dir / "outside" / "victim.obj", ORIGINAL);
+  write_file(dir / "tree" / "real.obj", ORIGINAL);
+  write_file(dir / "tree" / "real.dat", ORIGINAL);
+  write_file(dir / "tree" / "sub" / "inner.obj", ORIGINAL);
+  write_file(dir / "tree" / "sub" / "inner.dat", ORIGINAL);
+  UnixLinks links{unix_path(dir.path()), {"tree/l.obj", "tree/down.obj", "tree/same.obj"}};
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; cd \"$1\" && mv outside TREE && ln -s ../TREE/victim.obj tree/l.obj && "
+                            "ln -s sub/inner.dat tree/down.obj && ln -s real.dat tree/same.obj",
+                            {links.where}),
+            0u);
+  for (const wchar_t* jobs : {L"-j1", L"-j8"}) {
+    RunResult run = run_haldrix({jobs, L"-n", L"-r", L"tree\\*.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER +
+                           "TREE\\DOWN.OBJ - Error opening Screen Object\r\n"
+                           "TREE\\L.OBJ - Error opening Screen Object\r\n"
+                           "TREE\\REAL.OBJ - Would be converted\r\n"
+                           "TREE\\SAME.OBJ - Error opening Screen Object\r\n"
+                           "TREE\\SUB\\INNER.OBJ - Would be converted\r\n")
+        << narrow_for_test(jobs);
+    EXPECT_EQ(run.status, 1u) << narrow_for_test(jobs);
+  }
+  RunResult run = run_haldrix({L"-r", L"tree\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER +
+                         "TREE\\DOWN.OBJ - Error opening Screen Object\r\n"
+                         "TREE\\L.OBJ - Error opening Screen Object\r\n"
+                         "TREE\\REAL.OBJ - Converted\r\n"
+                         "TREE\\SAME.OBJ - Error opening Screen Object\r\n"
+                         "TREE\\SUB\\INNER.OBJ - Converted\r\n");
+  for (const path& untouched : {dir / "TREE" / "victim.obj", dir / "tree" / "real.dat", dir / "tree" / "sub" / "inner.dat"}) {
+    EXPECT_EQ(testing::read_file(untouched), ORIGINAL) << untouched;
+  }
+  run = run_haldrix({L"--json", L"-r", L"tree\\same.obj"}, dir.path());
+  EXPECT_NE(run.out.find("\"error\":\"a link, which is not followed\""), std::string::npos) << run.out;
+  // A file with two names is no link: each name is the file itself.
+  write_file(dir / "hard" / "one.obj", ORIGINAL);
+  ASSERT_TRUE(::CreateHardLinkW((dir / "hard" / "two.obj").c_str(), (dir / "hard" / "one.obj").c_str(), nullptr));
+  run = run_haldrix({L"-j1", L"-r", L"hard\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "HARD\\ONE.OBJ - Converted\r\nHARD\\TWO.OBJ - Has already been converted\r\n");
+  EXPECT_EQ(run.status, 0u);
+}
+
+TEST(HaldrixWindows, AJournalIsNeverCreatedReadOrWrittenThroughALink) {
+  SKIP_UNLESS_UNDER_WINE();
+  TempDir dir;
+  write_file(dir / "a.obj", ORIGINAL);
+  write_file(dir / "b.obj", ORIGINAL);
+  testing::fs::create_directory(dir / "elsewhere");
+  RunResult run = run_haldrix({L"--journal=real.journal", L"a.obj"}, dir.path());
+  ASSERT_EQ(run.status, 0u) << run.err;
+  const Bytes journal = testing::read_file(dir / "real.journal");
+  UnixLinks links{unix_path(dir.path()), {"dangling.journal", "inside.journal"}};
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; cd \"$1\" && ln -s elsewhere/made.journal dangling.journal && "
+                            "ln -s real.journal inside.journal",
+                            {links.where}),
+            0u);
+  for (const wchar_t* name : {L"dangling.journal", L"inside.journal"}) {
+    run = run_haldrix({std::wstring(L"--journal=") + name, L"b.obj"}, dir.path());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "haldrix: cannot write the journal '" + narrow_for_test(name) + "': it is a symbolic link\r\n");
+    EXPECT_EQ(run.status, 2u);
+  }
+  EXPECT_FALSE(testing::fs::exists(dir / "elsewhere" / "made.journal"));
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), ORIGINAL);
+  EXPECT_EQ(testing::read_file(dir / "real.journal"), journal);
+  run = run_haldrix({L"--undo=inside.journal"}, dir.path());
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "haldrix: cannot read the journal 'inside.journal': it is a symbolic link\r\n");
+  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), CONVERTED);
+  // The journal itself, named in any case, is read and written.
+  run = run_haldrix({L"--journal=REAL.JOURNAL", L"b.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "B.OBJ - Converted\r\n");
+  run = run_haldrix({L"-q", L"--undo=Real.Journal"}, dir.path());
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), ORIGINAL);
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), ORIGINAL);
+}
+
+TEST(HaldrixWindows, DevicePathsAndPipesAreRefusedUnopened) {
+  // A pipe server that counts as opened as soon as a client connects.
+  const std::wstring pipe = L"\\\\.\\pipe\\haldrix-test-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE server = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << ::GetLastError();
+  OVERLAPPED connect{};
+  connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(::ConnectNamedPipe(server, &connect));
+  ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  TempDir dir;
+  write_file(dir / "a.obj", ORIGINAL);
+  const std::string shown = narrow_for_test(pipe);
+  RunResult run = run_haldrix({L"--journal=" + pipe, L"a.obj"}, dir.path());
+  EXPECT_EQ(run.err, "haldrix: cannot write the journal '" + shown + "': a device, not a file\r\n");
+  EXPECT_EQ(run.status, 2u);
+  run = run_haldrix({L"--undo=" + pipe}, dir.path());
+  EXPECT_EQ(run.err, "haldrix: cannot read the journal '" + shown + "': a device, not a file\r\n");
+  EXPECT_EQ(run.status, 2u);
+  run = run_haldrix({pipe, L"\\\\?\\pipe\\haldrix-none", L"\\\\.\\COM1"}, dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.err, "haldrix: '" + shown + "': not an ordinary file\r\nhaldrix: '\\\\?\\pipe\\haldrix-none': not an "
+                     "ordinary file\r\nhaldrix: '\\\\.\\COM1': not an ordinary file\r\n");
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(::WaitForSingleObject(connect.hEvent, 0), WAIT_OBJECT_0) << "a run connected to the pipe";
+  ::CancelIo(server);
+  ::CloseHandle(server);
+  ::CloseHandle(connect.hEvent);
+  EXPECT_EQ(testing::read_file(dir / "a.obj"), ORIGINAL);
+}
+
+TEST(HaldrixWindows, WhatTheSystemSaysIsNoOrdinaryFileIsNeverOpened) {
+  SKIP_UNLESS_UNDER_WINE();
+  // Wine lists a FIFO as an ordinary file; its attributes tell it is none.
+  // A writer waits on it: any open for reading lets it through, so whether
+  // it still waits tells whether the run opened the FIFO.
+  for (const wchar_t* mode : {L"--", L"-n", L"--check"}) {
+    TempDir dir;
+    write_file(dir / "a.obj", ORIGINAL);
+    const std::string where = unix_path(dir.path());
+    UnixLinks fifo{where, {"fifo.obj"}};  // which the TempDir cannot remove under Wine
+    ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; mkfifo \"$1/fifo.obj\"", {where}), 0u);
+    start_unix_script("PATH=/usr/bin:/bin; touch \"$1/started\"; echo waited > \"$1/fifo.obj\"", {where});
+    for (int waited = 0; waited < 6000 && !testing::fs::exists(dir / "started"); ++waited) ::Sleep(10);
+    RunResult run = run_haldrix({mode, L"*.obj"}, dir.path());
+    EXPECT_NE(run.out.find("FIFO.OBJ - Error opening Screen Object\r\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 1u);
+    // Still waiting, the writer hands its line to this reader at once.
+    EXPECT_EQ(run_unix_script("PATH=/usr/bin:/bin; test \"$(timeout 20 cat \"$1/fifo.obj\")\" = waited", {where}), 0u)
+        << "the run opened the FIFO with " << narrow_for_test(mode);
+  }
+  // A device typed by its path is never opened either.
+  TempDir dir;
+  RunResult run = run_haldrix({L"Z:\\dev\\null"}, dir.path());
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.err, "haldrix: 'Z:\\dev\\null': not an ordinary file\r\n");
+  EXPECT_EQ(run.status, 1u);
+}
+
+TEST(HaldrixWindows, AnUpgradeThroughALinkIsTakenBack) {
+  SKIP_UNLESS_UNDER_WINE();
+  // The journal records the file opened, the link resolved: the undo follows no link.
+  TempDir dir;
+  write_file(dir / "files" / "real.obj", ORIGINAL);
+  const ULONGLONG stamp = 125911584001234567ULL;
+  set_last_write(dir / "files" / "real.obj", stamp);
+  UnixLinks links{unix_path(dir.path()), {"link.obj"}};
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; cd \"$1\" && ln -s files/real.obj link.obj", {links.where}), 0u);
+  RunResult run = run_haldrix({L"--journal=run.journal", L"link.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "LINK.OBJ - Converted\r\n");
+  EXPECT_EQ(testing::read_file(dir / "files" / "real.obj"), CONVERTED);
+  run = run_haldrix({L"-q", L"--undo=run.journal"}, dir.path());
+  EXPECT_NE(run.out.find("\\FILES\\REAL.OBJ - Restored\r\n"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(testing::read_file(dir / "files" / "real.obj"), ORIGINAL);
+  EXPECT_EQ(as_number(last_write(dir / "files" / "real.obj")), stamp);
+}
+
+TEST(HaldrixWindows, AListedNameHoldingASeparatorNamesNoFile) {
+  SKIP_UNLESS_UNDER_WINE();
+  // Under Wine a Unix name may hold "\" and ":": "a\b.obj" would be joined
+  // into a path to a/b.obj; "a:b.obj", made absolute as typed, would be
+  // the file b.obj on drive A.
+  TempDir dir;
+  write_file(dir / "a" / "b.obj", ORIGINAL);
+  write_file(dir / "src.obj", ORIGINAL);
+  UnixLinks names{unix_path(dir.path()), {"a\\b.obj", "a:b.obj"}};
+  ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; cd \"$1\" && cp src.obj 'a\\b.obj' && mv src.obj a:b.obj",
+                            {names.where}),
+            0u);
+  RunResult run = run_haldrix({L"--journal=run.journal", L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "A:B.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 0u) << run.err;
+  EXPECT_EQ(testing::read_file(dir / "a" / "b.obj"), ORIGINAL);
+  run = run_haldrix({L"-r", L"-n", L"*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "A:B.OBJ - Has already been converted\r\nA\\B.OBJ - Would be converted\r\n");
+  run = run_haldrix({L"--undo=run.journal"}, dir.path());
+  EXPECT_NE(run.out.find("\\A:B.OBJ - Restored\r\n"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(run_unix_script("PATH=/usr/bin:/bin; cd \"$1\" && cmp -s 'a\\b.obj' a:b.obj", {names.where}), 0u);
+}
+
+TEST(HaldrixWindows, StandardErrorShowsALoneSurrogateAsTheReportDoes) {
+  TempDir dir;
+  // A UTF-16 list, with a byte-order mark, naming "x" U+D800 ".obj", which is not there.
+  write_file(dir / "list.txt", Bytes{0xFF, 0xFE, 'x', 0, 0x00, 0xD8, '.', 0, 'o', 0, 'b', 0, 'j', 0, '\n', 0});
+  RunResult run = run_haldrix({L"--files-from=list.txt"}, dir.path());
+  EXPECT_EQ(run.err, "haldrix: 'x\xef\xbf\xbd.obj': no such file\r\n");
+  EXPECT_EQ(run.status, 1u);
+  // So does a journal's name typed so.
+  const std::wstring journal = std::wstring(L"j") + wchar_t(0xD800) + L".journal";
+  run = run_haldrix({L"--undo=" + journal}, dir.path());
+  EXPECT_EQ(run.err, "haldrix: cannot read the journal 'j\xef\xbf\xbd.journal': " +
+                         system_words(ERROR_FILE_NOT_FOUND) + "\r\n");
+  EXPECT_EQ(run.status, 2u);
+  // And the report, of a folder by such a name.
+  run = run_haldrix({std::wstring(L"d") + wchar_t(0xD800) + L"\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "D\xef\xbf\xbd\\ - Directory not found\r\n");
+  EXPECT_EQ(run.status, 1u);
+}
+
 // Skips a test that needs a console, unless the run was made to have one
 // (HALDRIX_TEST_CONSOLE set: the test then fails instead).
 #define SKIP_WITHOUT_CONSOLE(why)                                          \

@@ -21,6 +21,27 @@ TEST(Printable, EscapesControlBytesOnly) {
   EXPECT_EQ(printable("stra\xc3\x9f" "e\\\xff"), "stra\xc3\x9f" "e\\\xff");
 }
 
+TEST(Printable, ALoneSurrogateShowsAsTheReplacementCharacterOnWindows) {
+  // Lone surrogates, as WTF-8 keeps them in a Windows name: a low one (ED B0..BF), two high ones (ED A0..AF).
+  const std::string lone = "\xed\xbf\xbfx\xed\xa0\x80\xed\xa0\x81.obj\n";
+  const std::string replaced = "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd";
+  EXPECT_EQ(printable(lone, PathStyle::windows), replaced + ".obj\\n");
+  std::string shown;
+  append_shown_path(lone, &shown, false, PathStyle::windows);
+  EXPECT_EQ(shown, "\xef\xbf\xbdX\xef\xbf\xbd\xef\xbf\xbd.OBJ\\n");
+  // A high and a low half one after the other are no WTF-8 (a pair is one code point there): left as bytes.
+  EXPECT_EQ(printable("\xed\xa0\xbd\xed\xb8\x80\xed\xb8\x80", PathStyle::windows),
+            "\xed\xa0\xbd\xed\xb8\x80\xef\xbf\xbd");
+  // Everything else stays as it is: UTF-8 (U+D7FF, U+E000), bytes cut short, and every byte on POSIX.
+  for (const std::string text : {"\xed\x9f\xbf\xee\x80\x80", "a\xed\xa0", "\xed\xa0z"}) {
+    EXPECT_EQ(printable(text, PathStyle::windows), text);
+  }
+  EXPECT_EQ(printable(lone, PathStyle::posix), "\xed\xbf\xbfx\xed\xa0\x80\xed\xa0\x81.obj\\n");
+  shown.clear();
+  append_shown_path(lone, &shown, false, PathStyle::posix);
+  EXPECT_EQ(shown, "\xed\xbf\xbfX\xed\xa0\x80\xed\xa0\x81.OBJ\\n");
+}
+
 TEST(ReportOrder, ByTheUpperCasedNameThenByBytes) {
   std::vector<std::string> names = {"Zeta.obj", "alpha.obj", "Beta.obj", "beta.obj", "BETA.obj", "a.obj", "_x.obj", "Z"};
   std::sort(names.begin(), names.end(), report_order);

@@ -65,6 +65,44 @@ TEST(PathRules, AbsolutePaths) {
   for (const Case& c : cases) EXPECT_EQ(is_absolute(c.path, c.style), c.absolute) << c.path;
 }
 
+TEST(PathRules, DevicePathsByTheirNameAlone) {
+  struct Case {
+    PathStyle style;
+    const char* path;
+    bool device;
+  };
+  const Case cases[] = {
+      // Pipes, mailslots, ports, disks and volumes themselves.
+      {PathStyle::windows, "\\\\.\\pipe\\x", true},
+      {PathStyle::windows, "//./PIPE/x", true},
+      {PathStyle::windows, "\\\\?\\pipe\\x", true},
+      {PathStyle::windows, "\\\\.\\COM1", true},
+      {PathStyle::windows, "\\\\.\\PhysicalDrive0", true},
+      {PathStyle::windows, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\a.obj", true},
+      {PathStyle::windows, "\\\\.\\c:", true},
+      {PathStyle::windows, "\\\\?\\Volume{0d1f2e3c-0000-0000-0000-100000000000}", true},
+      {PathStyle::windows, "\\\\.\\", true},
+      {PathStyle::windows, "\\\\server\\pipe\\x", true},
+      {PathStyle::windows, "\\\\server\\MailSlot\\x", true},
+      {PathStyle::windows, "\\\\?\\UNC\\server\\pipe\\x", true},
+      // Files on a disk, however spelt.
+      {PathStyle::windows, "\\\\.\\C:\\scr\\a.obj", false},
+      {PathStyle::windows, "\\\\?\\z:\\", false},
+      {PathStyle::windows, "\\\\?\\Volume{0d1f2e3c-0000-0000-0000-100000000000}\\a.obj", false},
+      {PathStyle::windows, "\\\\?\\UNC\\server\\share\\a.obj", false},
+      {PathStyle::windows, "\\\\server\\share\\pipe\\a.obj", false},
+      {PathStyle::windows, "\\\\server\\pipes\\a.obj", false},
+      {PathStyle::windows, "c:\\pipe\\x", false},
+      {PathStyle::windows, "pipe\\x", false},
+      {PathStyle::windows, "\\pipe\\x", false},
+      {PathStyle::windows, "", false},
+      // On POSIX a name is a name.
+      {PathStyle::posix, "\\\\.\\pipe\\x", false},
+      {PathStyle::posix, "//./pipe/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_device_path(c.path, c.style), c.device) << c.path;
+}
+
 TEST(PathRules, SubdirectoriesAreJoinedWithThePatternsSeparator) {
   EXPECT_EQ(subdirectory_separator("scr\\", PathStyle::posix), '/');
   EXPECT_EQ(subdirectory_separator("", PathStyle::windows), '\\');
