@@ -100,7 +100,9 @@ class FileSystem {
 
   /// What `name` in `dir` is, through a link to what it names when `follow`.
   virtual bool look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) = 0;
-  /// Opens `name` in `dir`, through a link only when `follow`, and tells what it is.
+  /// Opens `name` in `dir`, through a link only when `follow`, and tells
+  /// what it is; one the system will not open as it is held elsewhere
+  /// (`busy`) is still told, as far as the system tells it.
   virtual Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                            SystemError* error) = 0;
   /// Reads up to `size` bytes at `offset`: how many (0 at the end), or -1.

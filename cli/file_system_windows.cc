@@ -336,7 +336,18 @@ class WindowsFileSystem final : public FileSystem {
     // the attributes already tell is none is never opened.
     if (attributes_say_no_file(path)) return refuse(error, ErrorKind::other, "not an ordinary file"), NO_HANDLE;
     HANDLE file = ::CreateFileW(path.c_str(), rights, share, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return failed(error);
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      // Held by a handle that lets no writer in, perhaps this run's own (its
+      // journal, a file named twice): what the file is can still be told.
+      if (code == ERROR_SHARING_VIOLATION) {
+        HANDLE look = open_to_look(path, follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+        SystemError ignored;
+        if (look != INVALID_HANDLE_VALUE && !describe(look, info, &ignored)) *info = FileInfo{};
+        if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
+      }
+      return failed(error, code);
+    }
     Handle handle = checked(file, dir, path, follow, info, error);
     // The writes through an update handle leave the last-write time alone
     // until it is set: a run stopped between a write and its stamp leaves

@@ -34,21 +34,26 @@ using namespace haldrix;
 
 // `count` with a comma between each group of three digits.
 std::string grouped(std::size_t count) {
-  std::string digits = std::to_string(count);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  char digits[32];
+  int length = std::snprintf(digits, sizeof digits, "%zu", count);
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    if (i > 0 && (length - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
 }
 
 // Ends the process once standard output has failed, saying how many
 // converted files its report lacks, and where they are written down.
 [[noreturn]] void output_failed(const Report& report, const CommandLine& line) {
-  std::string said = "haldrix: cannot write to standard output: " + output_error();
+  std::fprintf(stderr, "haldrix: cannot write to standard output: %s", output_error().c_str());
   if (std::size_t lost = report.converted_unreported(); lost > 0) {
-    said += "; " + grouped(lost) + (lost == 1 ? " converted file is" : " converted files are") +
-            " missing from the report";
-    if (!line.journal.empty()) said += "; the journal '" + printable(line.journal) + "' names them";
+    std::fprintf(stderr, "; %s %s missing from the report", grouped(lost).c_str(),
+                 lost == 1 ? "converted file is" : "converted files are");
+    if (!line.journal.empty()) std::fprintf(stderr, "; the journal '%s' names them", printable(line.journal).c_str());
   }
-  std::fprintf(stderr, "%s\n", said.c_str());
+  std::fputc('\n', stderr);
   std::exit(1);
 }
 

@@ -1076,6 +1076,50 @@ TEST(HaldrixWindows, StandardErrorShowsALoneSurrogateAsTheReportDoes) {
     GTEST_SKIP() << why << " (run under a terminal to test the console)"; \
   } while (0)
 
+TEST(HaldrixWindows, AJournaledFileNamedTwiceIsSeenConvertedAtEveryJobCount) {
+  // The batch holds the first upgrade's file open, sharing it for reading
+  // only: the same file named again, or through a hard link, waits for the
+  // batch to go out, then is opened again.
+  ::SetEnvironmentVariableW(L"HALDRIX_SERIAL_US", L"0");  // threads from the second file on
+  for (const wchar_t* jobs : {L"-j1", L"-j8"}) {
+    TempDir dir;
+    write_file(dir / "p.obj", ORIGINAL);
+    ASSERT_TRUE(::CreateHardLinkW((dir / "h.obj").c_str(), (dir / "p.obj").c_str(), nullptr));
+    RunResult run = run_haldrix({jobs, L"--journal=j", L"p.obj", L"p.obj", L"h.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "P.OBJ - Converted\r\nP.OBJ - Has already been converted\r\n"
+                                "H.OBJ - Has already been converted\r\n")
+        << jobs << run.err;
+    EXPECT_EQ(run.status, 0u) << jobs;
+    EXPECT_EQ(testing::read_file(dir / "p.obj"), CONVERTED);
+    // A list that names it twice, and two spellings of one folder, the same.
+    write_file(dir / "sub" / "q.obj", ORIGINAL);
+    write_file(dir / "list", std::vector<std::uint8_t>{'s', 'u', 'b', '\\', 'q', '.', 'o', 'b', 'j', '\n',
+                                                       'S', 'U', 'B', '\\', 'q', '.', 'o', 'b', 'j', '\n'});
+    run = run_haldrix({jobs, L"-q", L"--journal=j", L"--files-from=list"}, dir.path());
+    EXPECT_EQ(run.out, "SUB\\Q.OBJ - Converted\r\n") << jobs << run.err;
+    EXPECT_EQ(run.status, 0u) << jobs;
+  }
+  ::SetEnvironmentVariableW(L"HALDRIX_SERIAL_US", nullptr);
+}
+
+TEST(HaldrixWindows, ARunPassesOverItsOwnJournalAmongTheFilesItMatches) {
+  ::SetEnvironmentVariableW(L"HALDRIX_SERIAL_US", L"0");  // threads from the second file on
+  for (const wchar_t* jobs : {L"-j1", L"-j8"}) {
+    TempDir dir;
+    write_file(dir / "a.obj", ORIGINAL);
+    RunResult run = run_haldrix({jobs, L"--journal=zz.obj", L"*.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\r\n") << jobs << run.err;
+    EXPECT_EQ(run.status, 0u) << jobs;
+    // Named outright, and through a hard link, it is passed over too.
+    write_file(dir / "b.obj", ORIGINAL);
+    ASSERT_TRUE(::CreateHardLinkW((dir / "also.obj").c_str(), (dir / "zz.obj").c_str(), nullptr));
+    run = run_haldrix({jobs, L"-q", L"--journal=zz.obj", L"zz.obj", L"also.obj", L"b.obj"}, dir.path());
+    EXPECT_EQ(run.out, "B.OBJ - Converted\r\n") << jobs << run.err;
+    EXPECT_EQ(run.status, 0u) << jobs;
+  }
+  ::SetEnvironmentVariableW(L"HALDRIX_SERIAL_US", nullptr);
+}
+
 TEST(HaldrixWindows, AConsoleIsWrittenInWideTextAndKeepsItsCodePage) {
   if (!::AllocConsole() && ::GetLastError() != ERROR_ACCESS_DENIED) SKIP_WITHOUT_CONSOLE("no console here");
   UINT code_page = ::GetConsoleOutputCP();
