@@ -106,21 +106,24 @@ void append_shown_path(std::string_view path, std::string* out, bool keep_case, 
     }
     return;
   }
-  if (std::none_of(path.begin(), path.end(), is_control)) {
-    if (keep_case) {
-      *out += path;
+  // Copied whole, then upper-cased in place in one pass; a control byte,
+  // which is seldom there, has the rest escaped byte by byte.
+  std::size_t start = out->size();
+  out->append(path);
+  char* shown = out->data() + start;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = shown[i];
+    if (is_control(c)) {
+      out->resize(start + i);
+      for (char rest : path.substr(i)) append_shown(keep_case ? rest : upper(rest), out);
       return;
     }
-    std::size_t start = out->size();
-    out->resize(start + path.size());
-    std::transform(path.begin(), path.end(), out->begin() + static_cast<std::ptrdiff_t>(start), upper);
-  } else {
-    for (char c : path) append_shown(keep_case ? c : upper(c), out);
+    if (!keep_case && c >= 'a' && c <= 'z') shown[i] = static_cast<char>(c - 'a' + 'A');
   }
 }
 
 void ShownPaths::append(std::string_view path, std::string* out) {
-  if (path.size() < folder_.size() || path.compare(0, folder_.size(), folder_) != 0) {
+  if (folder_.empty() || path.size() < folder_.size() || path.compare(0, folder_.size(), folder_) != 0) {
     std::size_t cut = path.find_last_of("/\\");
     folder_.assign(path.substr(0, cut == std::string_view::npos ? 0 : cut + 1));
     shown_.clear();
