@@ -194,3 +194,26 @@ TEST(ProgressLine, IsClearedBeforeReportLinesWhereStandardOutputIsOnTheScreen) {
 
 }  // namespace
 }  // namespace haldrix
+
+namespace haldrix {
+namespace {
+
+TEST(ShownPaths, ShowEveryPathAsAppendShownPathDoes) {
+  // Folders that change, repeat, are a prefix of the last one, or hold control bytes.
+  const std::vector<std::string> paths{"a.obj",          "scr/a.obj",     "scr/b.obj",       "scr/sub/c.obj",
+                                       "scr/d.obj",      "scr",           "sc/x.obj",        "Scr/e.obj",
+                                       "t\x1b/f.obj",    "t\x1b/g\n.obj", "/abs/dir\\h.obj", "/abs/dir\\",
+                                       "/abs/dir/i.obj", "",              "j.obj"};
+  for (bool keep_case : {false, true}) {
+    ShownPaths shown(keep_case);
+    for (const std::string& path : paths) {
+      std::string ours = "x", expected = "x";
+      shown.append(path, &ours);
+      append_shown_path(path, &expected, keep_case);
+      EXPECT_EQ(ours, expected) << path << " keep_case " << keep_case;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace haldrix
