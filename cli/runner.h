@@ -56,11 +56,13 @@ class Gate {
   void wait(Ready ready) {
     // A spin for about as long as a sleep and a wake would cost, so that a
     // short gap (a folder listed between files) costs no system call.
+    // The pauses between looks grow, so that spinning threads seldom read
+    // what the thread they wait for is writing.
     auto until = std::chrono::steady_clock::now() + SPIN_TIME;
-    for (int spin = 1;; ++spin) {
+    for (int pauses = 1;; pauses = pauses < MOST_PAUSES ? pauses * 2 : pauses) {
       if (ready()) return;
-      relax();
-      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      for (int i = 0; i < pauses; ++i) relax();
+      if (std::chrono::steady_clock::now() >= until) break;
     }
     std::unique_lock<std::mutex> hold(lock_);
     sleepers_.fetch_add(1);
@@ -84,6 +86,7 @@ class Gate {
 
  private:
   static constexpr std::chrono::microseconds SPIN_TIME{50};
+  static constexpr int MOST_PAUSES = 64;
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

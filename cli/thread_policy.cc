@@ -11,7 +11,7 @@ bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std
 
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow) {
   if (slow) return asked;
-  return std::min(asked, std::max<std::size_t>(cpus, 2) - 1);
+  return std::min({asked, std::max<std::size_t>(cpus, 2) - 1, FAST_WORKERS});
 }
 
 HandLimits hand_limits(std::size_t open_file_limit, bool journal) {

@@ -17,12 +17,16 @@ namespace haldrix {
 bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std::int64_t budget);
 
 /// How many worker threads a run of `asked` files in hand (-j) runs on a
-/// machine of `cpus` processors: no more than the processors beside the
-/// run's own thread, where files are fast (a thread beyond them only takes
-/// turns with the others, and spins where they would work); all it asked
-/// for once files prove slow (`slow`: they wait on a disk or a network,
-/// and a thread waiting takes no processor).
+/// machine of `cpus` processors: where files are fast, no more than the
+/// processors beside the run's own thread (a thread beyond them only takes
+/// turns with the others), and no more than FAST_WORKERS (past them, the
+/// threads of one process wait on each other for its table of open files);
+/// all it asked for once files prove slow (`slow`: they wait on a disk or a
+/// network, and a thread waiting takes no processor).
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow);
+
+/// Workers at most where files are fast.
+inline constexpr std::size_t FAST_WORKERS = 8;
 
 /// A job that takes this long waits on its disk more than it works.
 inline constexpr std::int64_t SLOW_JOB_MICROSECONDS = 100;

@@ -232,6 +232,25 @@ TEST(ThreadPolicy, ThreadsStartOnceFilesProveSlowOrMany) {
   EXPECT_TRUE(threads_pay(0, 0, 2, 0));  // a budget of 0: from the second file on
 }
 
+TEST(ThreadPolicy, FastFilesRunOnNoMoreWorkersThanTheMachineGives) {
+  struct Case {
+    std::size_t asked, cpus;
+    bool slow;
+    std::size_t workers;
+  };
+  for (const Case& c : {
+           Case{8, 15, false, 8},     // the default on a large machine
+           Case{16, 15, false, 8},    // past 8, threads wait on each other for the process's files
+           Case{16, 15, true, 16},    // files that wait on a network: as many as asked
+           Case{4, 2, false, 1},      // a worker beside the run's own thread
+           Case{4, 1, false, 1},      // one processor: still one worker, so that slow files are found slow
+           Case{64, 4, true, 64},
+           Case{1, 15, false, 1},
+       }) {
+    EXPECT_EQ(workers_allowed(c.asked, c.cpus, c.slow), c.workers) << c.asked << " " << c.cpus << " " << c.slow;
+  }
+}
+
 TEST(ThreadPolicy, WhatIsKeptInHandStaysWithinTheOpenFileLimit) {
   for (std::size_t limit : std::vector<std::size_t>{8, 16, 64, 100, 129, 1024, 4096, 1u << 20}) {
     for (bool journal : {false, true}) {
