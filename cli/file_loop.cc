@@ -94,6 +94,8 @@ class Threads {
   static constexpr std::size_t SERIAL_STRETCH = 64;
   // Files in hand at most for each thread asked for.
   static constexpr std::size_t WINDOW_PER_JOB = 512;
+  // Open files the table is made to hold before threads start, at most.
+  static constexpr std::size_t MOST_RESERVED_FILES = 4096;
 
   // Handles a piece of work here with `here`, or hands it to a worker with
   // `hand`, as the files so far and `inode` (0: none known) decide.
@@ -166,6 +168,8 @@ void Threads::start_runner() {
   // for long, and not so many that the files run far ahead of their report.
   std::size_t window = std::min(loop_.limits_.window, WINDOW_PER_JOB * jobs_wanted_);
   std::size_t places = std::max<std::size_t>(std::bit_floor(window), 2);
+  // Room for what the run may hold open, made while this is its one thread.
+  reserve_open_files(std::min<std::size_t>(open_file_limit(), MOST_RESERVED_FILES));
   runner_ = std::make_unique<Runner>(jobs_wanted_, FileStream::BLOCK_SIZE, places);
   jobs_.resize(places);
   for (FileJob& job : jobs_) job.loop = &loop_;

@@ -65,6 +65,12 @@ bool interrupted();
 /// How many files the process may have open at once.
 std::size_t open_file_limit();
 
+/// Makes room in the process's table of open files for `count` of them,
+/// while it has one thread: a table grown once threads share it waits for
+/// every thread to pass a quiet point (on Linux some 10 ms), which a
+/// search holding a deep tree's folders open would pay at each doubling.
+void reserve_open_files(std::size_t count);
+
 /// What read_list() found.
 enum class ListRead : unsigned char { some, end, interrupted, failed };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/platform.h"
@@ -84,6 +85,17 @@ std::size_t open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)) return std::size_t{1} << 20;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void reserve_open_files(std::size_t count) {
+  if (count < 2) return;
+  // A descriptor taken at the last place grows the table to hold it; the table never shrinks.
+  for (int fd : {STDERR_FILENO, STDIN_FILENO, STDOUT_FILENO}) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (high < 0) continue;
+    ::close(high);
+    return;
+  }
 }
 
 namespace {

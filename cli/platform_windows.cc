@@ -138,6 +138,8 @@ bool interrupted() { return interrupt_seen != 0; }
 // those is far above anything a run keeps open.
 std::size_t open_file_limit() { return std::size_t{1} << 20; }
 
+void reserve_open_files(std::size_t) {}  // handles are no table that grows
+
 void end_as_interrupted() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 namespace {
