@@ -14,6 +14,7 @@
 
 #include "cli/file_system.h"
 #include "cli/file_upgrade.h"
+#include "cli/folders.h"
 #include "cli/journal_batch.h"
 #include "cli/path_rules.h"
 #include "cli/report.h"
@@ -61,26 +62,6 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
 
  private:
   friend class Threads;
-  // Folders the search opened: each is closed once the search is done with
-  // it and no file of it is in hand.
-  class Folders {
-   public:
-    explicit Folders(FileSystem& fs) : fs_(fs) {}
-    // A file of `dir` was handed over as job `sequence`.
-    void used(Handle dir, std::size_t sequence);
-    // The search is done with `dir`; jobs before `taken_back` are taken back.
-    void release(Handle dir, std::size_t taken_back);
-    // Closes the folders released whose jobs are all taken back.
-    void close_done(std::size_t taken_back);
-    // How many folders wait to be closed.
-    std::size_t waiting() const { return closing_.size(); }
-
-   private:
-    FileSystem& fs_;
-    std::vector<std::pair<Handle, std::size_t>> in_use_;   // the search's folders, with their last job + 1
-    std::vector<std::pair<std::size_t, Handle>> closing_;  // a heap, the smallest last job + 1 on top
-  };
-
   // What the search finds.
   void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) override;
   void unopened(const std::string& path, const FileResult& result) override;

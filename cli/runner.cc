@@ -11,13 +11,13 @@
 namespace haldrix {
 
 Runner::Runner(std::size_t threads, std::size_t buffer_size, std::size_t places)
-    : ring_(std::bit_ceil(std::max<std::size_t>(places, 2))), most_threads_(threads),
-      cpus_(std::max(1u, std::thread::hardware_concurrency())), buffer_size_(buffer_size) {}
+    : ring_(std::bit_ceil(std::max<std::size_t>(places, 2))),
+      workers_{threads, std::max(1u, std::thread::hardware_concurrency()), buffer_size} {}
 
 Runner::~Runner() {
   stopping_.store(true);
   work_ready_.notify();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : workers_.threads) thread.join();
 }
 
 std::size_t Runner::submit(Job* job) {
@@ -44,26 +44,27 @@ std::size_t Runner::submit(Job* job) {
 bool Runner::more_workers_wanted() const {
   std::size_t submitted = submitted_.load();
   std::size_t waiting = submitted - std::min(claimed_.load(), submitted);
-  std::size_t started = threads_started_.load();
+  std::size_t started = workers_.started.load();
   std::size_t awake = started - std::min(started, work_ready_.sleepers());
-  std::size_t most = workers_allowed(most_threads_, cpus_, slow_.load(std::memory_order_relaxed));
+  std::size_t most = workers_allowed(workers_.most, workers_.cpus, workers_.slow.load(std::memory_order_relaxed));
   return waiting > BACKLOG_PER_WORKER * awake && (awake < started || started < most);
 }
 
 // A thread the system refuses is done without: the jobs run on the
 // threads there are, or on the caller's own in wait().
 void Runner::start_worker() {
-  if (threads_.size() >= workers_allowed(most_threads_, cpus_, slow_.load(std::memory_order_relaxed))) return;
+  Workers& w = workers_;
+  if (w.threads.size() >= workers_allowed(w.most, w.cpus, w.slow.load(std::memory_order_relaxed))) return;
   try {
-    std::vector<std::uint8_t>& buffer = buffers_.emplace_back(buffer_size_);
-    threads_.emplace_back([this, &buffer] { work(buffer); });
-    threads_started_.store(threads_.size());
+    std::vector<std::uint8_t>& buffer = w.buffers.emplace_back(w.buffer_size);
+    w.threads.emplace_back([this, &buffer] { work(buffer); });
+    w.started.store(w.threads.size());
   } catch (const std::system_error&) {
-    if (buffers_.size() > threads_.size()) buffers_.pop_back();
-    most_threads_ = threads_.size();
+    if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();
+    w.most = w.threads.size();
   } catch (const std::bad_alloc&) {
-    if (buffers_.size() > threads_.size()) buffers_.pop_back();
-    most_threads_ = threads_.size();
+    if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();
+    w.most = w.threads.size();
   }
 }
 
@@ -81,11 +82,11 @@ bool Runner::claim(std::size_t* sequence) {
 void Runner::run(std::size_t sequence, std::span<std::uint8_t> buffer) {
   Slot& place = slot(sequence);
   // Whether jobs wait on their disk: then more threads than processors pay.
-  bool timed = !slow_.load(std::memory_order_relaxed);
+  bool timed = !workers_.slow.load(std::memory_order_relaxed);
   auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   place.job->run(buffer, *this, sequence);
   if (timed && std::chrono::steady_clock::now() - start > std::chrono::microseconds(SLOW_JOB_MICROSECONDS)) {
-    slow_.store(true, std::memory_order_relaxed);
+    workers_.slow.store(true, std::memory_order_relaxed);
   }
   // A job that did not say so opened nothing it still holds apart from the
   // caller. Waiters move the frontier themselves, so this is one store.

@@ -159,7 +159,7 @@ class Runner {
   void let_go(std::size_t sequence, const FileIdentity& identity);
 
   /// How many worker threads have been started.
-  std::size_t threads_started() const { return threads_started_.load(); }
+  std::size_t threads_started() const { return workers_.started.load(); }
 
  private:
   struct Slot {
@@ -197,23 +197,30 @@ class Runner {
   // Moves the opened frontier past every job whose open is marked.
   void advance_opened();
 
+  // The worker threads, each with its read buffer.
+  struct Workers {
+    std::size_t most;  // as asked, or as many as the system gave
+    std::size_t cpus;
+    std::size_t buffer_size;
+    std::atomic<bool> slow = false;  // a job has waited on its disk long: all the threads asked for may run
+    std::atomic<std::size_t> started = 0;
+    std::deque<std::vector<std::uint8_t>> buffers = {};  // a deque: a worker's buffer never moves
+    std::vector<std::thread> threads = {};
+  };
+
   std::vector<Slot> ring_;  // a power of two long
   std::array<Shard, SHARDS> shards_;
-  std::atomic<std::size_t> submitted_{0};
-  std::atomic<std::size_t> claimed_{0};
-  std::atomic<std::size_t> taken_back_{0};
-  std::atomic<std::size_t> opened_up_to_{0};
+  // Each counter on a line of its own: the caller writes the first and the
+  // third, every thread the second.
+  alignas(64) std::atomic<std::size_t> submitted_{0};
+  alignas(64) std::atomic<std::size_t> claimed_{0};
+  alignas(64) std::atomic<std::size_t> taken_back_{0};
+  alignas(64) std::atomic<std::size_t> opened_up_to_{0};
   std::atomic<bool> stopping_{false};
   Gate work_ready_;  // workers wait for jobs
   Gate job_done_;    // the caller waits for a job
   Gate turn_;        // ordered jobs wait for earlier opens
-  std::size_t most_threads_;  // as asked, or as many as the system gave
-  std::size_t cpus_;
-  std::atomic<bool> slow_{false};  // a job has waited on its disk long: all the threads asked for may run
-  std::size_t buffer_size_;
-  std::deque<std::vector<std::uint8_t>> buffers_;  // a deque: a worker's buffer never moves
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> threads_started_{0};
+  Workers workers_;
 };
 
 /// How many files a run has in hand at once by default: the online CPUs, at most 8.
