@@ -188,6 +188,8 @@ void Threads::hand_over(std::uint64_t inode, Fill fill) {
          (!runner_->has_room() || loop_.folders_.waiting() + runner_->threads_started() + 4 > room)) {
     take_back_front(true);
   }
+  // No two jobs in hand on one file that do not take turns.
+  assert(ordered || !in_hand_.contains(inode));
   std::size_t sequence = runner_->submitted();
   FileJob& job = jobs_[sequence & (jobs_.size() - 1)];
   job.hint = inode;
@@ -210,6 +212,7 @@ bool Threads::take_back_front(bool wait) {
     return true;
   }
   std::size_t sequence = front.ticket;
+  assert(sequence == runner_->taken_back());  // taken back in the order handed over
   if (!runner_->done(sequence)) {
     if (!wait) return false;
     runner_->wait(sequence, loop_.buffer_);

@@ -138,6 +138,7 @@ void Runner::take_back(std::size_t sequence) {
   while (at < sequence + 1 && !opened_up_to_.compare_exchange_weak(at, sequence + 1)) {
   }
   taken_back_.store(sequence + 1);
+  assert(opened_up_to_.load() >= taken_back_.load());
 }
 
 void Runner::advance_opened() {

@@ -21,11 +21,25 @@
 //   the caller, makes take_turn() answer false at once: the job lets its
 //   file go, and the caller handles it again itself, after the jobs before.
 //
+// What the caller must do:
+// - submit only while has_room(), and keep each job alive until it is
+//   taken back; take jobs back in order, each once done;
+// - never hand over two jobs that may work on one file at once, unless both
+//   take turns: a job that knows its file before it opens (an inode its
+//   listing told) is handed over only while no job in hand has that inode,
+//   and once open, a job that finds another file than it was told lets it
+//   go untouched; jobs that take turns are never in hand beside jobs that
+//   do not;
+// - let go, with let_go(), of a file a job kept past run() (an upgrade
+//   waiting for its journal), or later jobs on it give way for ever;
+// - never wait, within a job, for anything of the caller's.
+//
 // Frontiers: every job before `opened_up_to_` has opened its file or will
 // open none; every job before `taken_back_` is taken back, and its place
 // may be reused. A mark holds its job's number + 1, so that a mark left by
 // the job that had the place before is never taken for this one's.
-// `opened_up_to_` >= `taken_back_` always: a job taken back is done.
+// `opened_up_to_` >= `taken_back_` always: a job taken back is done. These
+// are asserted where they are relied on.
 #ifndef HALDRIX_CLI_RUNNER_H_
 #define HALDRIX_CLI_RUNNER_H_
 
