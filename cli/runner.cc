@@ -28,13 +28,16 @@ std::size_t Runner::submit(Job* job) {
   assert(sequence < ring_.size() || place.done.load() == sequence - ring_.size() + 1);
   place.job = job;
   submitted_.store(sequence + 1);
-  if (more_workers_wanted()) {
-    // One sleeper is woken, and it wakes the next as it takes its job if
-    // more are wanted still: so the caller wakes one at most.
-    if (work_ready_.sleepers() > 0) work_ready_.notify_one();
-    else start_worker();
-  }
+  wake_or_start();
   return sequence;
+}
+
+// One sleeper is woken, and it wakes the next as it takes its job if more
+// are wanted still: so the caller wakes one at most.
+void Runner::wake_or_start() {
+  if (!more_workers_wanted()) return;
+  if (work_ready_.sleepers() > 0) work_ready_.notify_one();
+  else start_worker();
 }
 
 // More workers are wanted while more jobs wait than those awake would soon
@@ -86,7 +89,9 @@ void Runner::run(std::size_t sequence, std::span<std::uint8_t> buffer) {
   auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   place.job->run(buffer, *this, sequence);
   if (timed && std::chrono::steady_clock::now() - start > std::chrono::microseconds(SLOW_JOB_MICROSECONDS)) {
-    workers_.slow.store(true, std::memory_order_relaxed);
+    // A few slow jobs are a busy machine's pauses; many, a disk that waits.
+    std::size_t slow = workers_.slow_jobs.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (jobs_prove_slow(slow, claimed_.load(std::memory_order_relaxed))) workers_.slow.store(true, std::memory_order_relaxed);
   }
   // A job that did not say so opened nothing it still holds apart from the
   // caller. Waiters move the frontier themselves, so this is one store.
@@ -114,6 +119,8 @@ void Runner::work(std::span<std::uint8_t> buffer) {
 void Runner::wait(std::size_t sequence, std::span<std::uint8_t> buffer) {
   assert(sequence < submitted_.load());
   while (!done(sequence)) {
+    // Jobs handed over may have proved slow since: more workers may be wanted now.
+    wake_or_start();
     std::size_t other;
     if (claim(&other)) {
       run(other, buffer);

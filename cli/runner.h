@@ -206,6 +206,8 @@ class Runner {
   bool more_workers_wanted() const;
   // Starts a worker, if the system lets it and there are fewer than wanted.
   void start_worker();
+  // Wakes a sleeping worker, or starts one, where more are wanted.
+  void wake_or_start();
   // Jobs that may wait for each worker awake before another is woken or started.
   static constexpr std::size_t BACKLOG_PER_WORKER = 2;
   // Moves the opened frontier past every job whose open is marked.
@@ -216,7 +218,8 @@ class Runner {
     std::size_t most;  // as asked, or as many as the system gave
     std::size_t cpus;
     std::size_t buffer_size;
-    std::atomic<bool> slow = false;  // a job has waited on its disk long: all the threads asked for may run
+    std::atomic<bool> slow = false;  // jobs have waited on their disk: all the threads asked for may run
+    std::atomic<std::size_t> slow_jobs = 0;
     std::atomic<std::size_t> started = 0;
     std::deque<std::vector<std::uint8_t>> buffers = {};  // a deque: a worker's buffer never moves
     std::vector<std::thread> threads = {};

@@ -9,6 +9,8 @@ bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std
   return slow || spent >= budget;
 }
 
+bool jobs_prove_slow(std::size_t slow, std::size_t jobs) { return slow >= 8 && slow * 8 >= jobs; }
+
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow) {
   if (slow) return asked;
   return std::min({asked, std::max<std::size_t>(cpus, 2) - 1, FAST_WORKERS});

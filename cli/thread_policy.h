@@ -25,6 +25,11 @@ bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std
 /// network, and a thread waiting takes no processor).
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow);
 
+/// True once `slow` of the first `jobs` jobs each took SLOW_JOB_MICROSECONDS
+/// or more: enough of them, and often enough, that files wait on their
+/// disk, not on a busy machine's pauses.
+bool jobs_prove_slow(std::size_t slow, std::size_t jobs);
+
 /// Workers at most where files are fast.
 inline constexpr std::size_t FAST_WORKERS = 8;
 

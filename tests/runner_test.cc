@@ -251,6 +251,15 @@ TEST(ThreadPolicy, FastFilesRunOnNoMoreWorkersThanTheMachineGives) {
   }
 }
 
+TEST(ThreadPolicy, JobsProveSlowWhenManyOfThemAre) {
+  EXPECT_FALSE(jobs_prove_slow(1, 1));      // one pause is no slow disk
+  EXPECT_FALSE(jobs_prove_slow(7, 7));
+  EXPECT_TRUE(jobs_prove_slow(8, 8));       // a network file system: every job
+  EXPECT_TRUE(jobs_prove_slow(8, 64));
+  EXPECT_FALSE(jobs_prove_slow(8, 65));     // pauses now and then among many fast jobs
+  EXPECT_FALSE(jobs_prove_slow(100, 50000));
+}
+
 TEST(ThreadPolicy, WhatIsKeptInHandStaysWithinTheOpenFileLimit) {
   for (std::size_t limit : std::vector<std::size_t>{8, 16, 64, 100, 129, 1024, 4096, 1u << 20}) {
     for (bool journal : {false, true}) {
