@@ -157,12 +157,14 @@ FakeFileSystem& FakeFileSystem::put(const std::string& path, NodePtr node) {
 
 FakeFileSystem& FakeFileSystem::file(const std::string& path, const std::vector<std::uint8_t>& bytes,
                                      const Attributes& marks) {
+  Lock lock(mutex_);
   NodePtr node = new_node(EntryKind::file, marks);
   node->bytes = bytes;
   return put(path, std::move(node));
 }
 
 FakeFileSystem& FakeFileSystem::directory(const std::string& path, const Attributes& marks) {
+  Lock lock(mutex_);
   std::string whole = key(path);
   Chain existing = chain_of(whole);
   if (!existing.empty()) {
@@ -174,12 +176,14 @@ FakeFileSystem& FakeFileSystem::directory(const std::string& path, const Attribu
 }
 
 FakeFileSystem& FakeFileSystem::link(const std::string& path, const std::string& target, const Attributes& marks) {
+  Lock lock(mutex_);
   NodePtr node = new_node(EntryKind::link, marks);
   node->target = target;
   return put(path, std::move(node));
 }
 
 FakeFileSystem& FakeFileSystem::same_file(const std::string& path, const std::string& existing) {
+  Lock lock(mutex_);
   std::string whole = key(existing);
   std::size_t slash = whole.rfind('/');
   Chain chain = chain_of(whole.substr(0, slash));
@@ -189,10 +193,12 @@ FakeFileSystem& FakeFileSystem::same_file(const std::string& path, const std::st
 }
 
 FakeFileSystem& FakeFileSystem::other(const std::string& path, const Attributes& marks) {
+  Lock lock(mutex_);
   return put(path, new_node(EntryKind::other, marks));
 }
 
 FakeFileSystem& FakeFileSystem::remove(const std::string& path) {
+  Lock lock(mutex_);
   std::string whole = key(path);
   std::size_t slash = whole.rfind('/');
   Chain chain = chain_of(whole.substr(0, slash));
@@ -215,24 +221,31 @@ const FakeFileSystem::Node* FakeFileSystem::node_at(const std::string& path) con
   return chain.empty() ? nullptr : chain.back()->find(whole.substr(slash + 1)).get();
 }
 
-bool FakeFileSystem::exists(const std::string& path) const { return node_at(path) != nullptr; }
+bool FakeFileSystem::exists(const std::string& path) const {
+  Lock lock(mutex_);
+  return node_at(path) != nullptr;
+}
 
 EntryKind FakeFileSystem::kind(const std::string& path) const {
+  Lock lock(mutex_);
   const Node* node = node_at(path);
   return node ? node->kind : EntryKind::other;
 }
 
 std::vector<std::uint8_t> FakeFileSystem::bytes(const std::string& path) const {
+  Lock lock(mutex_);
   const Node* node = node_at(path);
   return node && node->kind == EntryKind::file ? node->bytes : std::vector<std::uint8_t>{};
 }
 
 FileTime FakeFileSystem::last_write(const std::string& path) const {
+  Lock lock(mutex_);
   const Node* node = node_at(path);
   return node ? node->last_write : FileTime{};
 }
 
 std::uint64_t FakeFileSystem::inode(const std::string& path) const {
+  Lock lock(mutex_);
   const Node* node = node_at(path);
   return node ? node->inode : 0;
 }
@@ -240,15 +253,18 @@ std::uint64_t FakeFileSystem::inode(const std::string& path) const {
 // ---- Faults, hooks and the log.
 
 void FakeFileSystem::fail(Fault fault) {
+  Lock lock(mutex_);
   if (!fault.path.empty()) fault.path = key(fault.path);
   faults_.push_back(Armed{std::move(fault)});
 }
 
 void FakeFileSystem::before(Op op, const std::string& path, std::function<void()> action, int nth) {
+  Lock lock(mutex_);
   hooks_.push_back(Hook{op, key(path), nth, 0, std::move(action)});
 }
 
 std::vector<Call> FakeFileSystem::calls(Op op, const std::string& path) const {
+  Lock lock(mutex_);
   std::string wanted = path.empty() ? "" : key(path);
   std::vector<Call> found;
   for (const Call& call : calls_) {
@@ -258,6 +274,7 @@ std::vector<Call> FakeFileSystem::calls(Op op, const std::string& path) const {
 }
 
 std::string FakeFileSystem::log() const {
+  Lock lock(mutex_);
   std::string text;
   for (const Call& call : calls_) {
     text += op_name(call.op);
@@ -275,14 +292,20 @@ std::string FakeFileSystem::log() const {
   return text;
 }
 
-std::size_t FakeFileSystem::begin(Op op, const std::string& path) {
+std::size_t FakeFileSystem::begin(Lock& lock, Op op, const std::string& path) {
+  std::vector<std::function<void()>> due;
   for (Hook& hook : hooks_) {
     if (hook.op != op || hook.path != path) continue;
     if (++hook.seen == hook.nth && hook.action) {
-      auto action = std::move(hook.action);
+      due.push_back(std::move(hook.action));
       hook.action = nullptr;
-      action();
     }
+  }
+  if (!due.empty()) {
+    // Run without the lock, as another process would change the disk: the action may describe it afresh.
+    lock.unlock();
+    for (auto& action : due) action();
+    lock.lock();
   }
   calls_.push_back(Call{op, path});
   calls_.back().ok = true;
@@ -433,12 +456,14 @@ FileTime FakeFileSystem::tick() {
 // ---- The interface.
 
 Handle FakeFileSystem::current_directory() {
-  begin(Op::current_directory, current_path_);
+  Lock lock(mutex_);
+  begin(lock, Op::current_directory, current_path_);
   return FAKE_CURRENT_DIRECTORY;
 }
 
 Handle FakeFileSystem::open_directory(const std::string& path, SystemError* error) {
-  std::size_t call = begin(Op::open_directory, key(path));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::open_directory, key(path));
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error), NO_HANDLE;
   Resolved found;
   if (!resolve(current_, path, true, &found, error)) return failed(call, error->kind, error->reason, error), NO_HANDLE;
@@ -449,7 +474,8 @@ Handle FakeFileSystem::open_directory(const std::string& path, SystemError* erro
 }
 
 Handle FakeFileSystem::open_subdirectory(Handle dir, const std::string& name, SystemError* error) {
-  std::size_t call = begin(Op::open_subdirectory, path_in(dir, name));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::open_subdirectory, path_in(dir, name));
   const Chain* chain = directory_chain(dir, "open_subdirectory", call, error);
   if (chain == nullptr) return NO_HANDLE;
   calls_[call].path = path_in(dir, name);
@@ -464,7 +490,8 @@ Handle FakeFileSystem::open_subdirectory(Handle dir, const std::string& name, Sy
 }
 
 bool FakeFileSystem::list(Handle dir, EntrySink& sink, SystemError* error) {
-  std::size_t call = begin(Op::list, handle_path(dir));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::list, handle_path(dir));
   NodePtr node;
   if (dir == FAKE_CURRENT_DIRECTORY) {
     node = current_.back();
@@ -473,21 +500,28 @@ bool FakeFileSystem::list(Handle dir, EntrySink& sink, SystemError* error) {
   } else {
     return false;
   }
-  const Fault* fault = fault_for(call);
-  // A copy: what the sink asks of the disk while it reads may change the folder.
-  auto entries = node->entries;
+  std::optional<Fault> fault;
+  if (const Fault* armed = fault_for(call)) fault = *armed;
+  // A copy, handed over without the lock: what the sink asks of the disk while it reads may change the folder.
+  std::vector<Listed> entries;
+  for (const auto& [name, entry] : node->entries) {
+    entries.push_back(Listed{name, entry->kind, entry->hidden, inodes_listed_ ? entry->inode : 0});
+  }
+  lock.unlock();
   std::size_t delivered = 0;
-  for (const auto& [name, entry] : entries) {
+  for (const Listed& entry : entries) {
     if (fault && delivered == fault->listed) break;
-    sink.entry(name, entry->kind, entry->hidden, entry->inode);
+    sink.entry(entry.name, entry.kind, entry.hidden, entry.inode);
     ++delivered;
   }
+  lock.lock();
   if (fault) return failed(call, *fault, error);
   return true;
 }
 
 void FakeFileSystem::close_directory(Handle dir) {
-  std::size_t call = begin(Op::close_directory, handle_path(dir));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::close_directory, handle_path(dir));
   if (dir == FAKE_CURRENT_DIRECTORY) {
     misuse("close_directory on the current directory");
     calls_[call].ok = false;
@@ -498,7 +532,8 @@ void FakeFileSystem::close_directory(Handle dir) {
 }
 
 bool FakeFileSystem::look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) {
-  std::size_t call = begin(Op::look_up, path_in(dir, name));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::look_up, path_in(dir, name));
   calls_[call].follow = follow;
   const Chain* chain = directory_chain(dir, "look_up", call, error);
   if (chain == nullptr) return false;
@@ -510,13 +545,14 @@ bool FakeFileSystem::look_up(Handle dir, const std::string& name, bool follow, L
   Resolved named;
   SystemError ignored;
   bool hidden = resolve(*chain, name, false, &named, &ignored) ? named.node->hidden : where.node->hidden;
-  *found = Lookup{where.node->kind, hidden, where.node->inode};
+  *found = Lookup{where.node->kind, hidden, inodes_listed_ ? where.node->inode : 0};
   return true;
 }
 
 Handle FakeFileSystem::open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                                  SystemError* error) {
-  std::size_t call = begin(Op::open_file, path_in(dir, name));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::open_file, path_in(dir, name));
   calls_[call].access = access;
   calls_[call].follow = follow;
   const Chain* chain = directory_chain(dir, "open_file", call, error);
@@ -539,7 +575,8 @@ Handle FakeFileSystem::open_file(Handle dir, const std::string& name, Access acc
 
 std::int64_t FakeFileSystem::read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
                                      SystemError* error) {
-  std::size_t call = begin(Op::read_at, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::read_at, handle_path(file));
   calls_[call].offset = offset;
   calls_[call].size = size;
   Open* open = handle(file, false, "read_at", call, error);
@@ -568,7 +605,8 @@ void put_bytes(std::vector<std::uint8_t>& bytes, const std::uint8_t* data, std::
 
 bool FakeFileSystem::write_at(Handle file, const std::uint8_t* data, std::size_t size, std::int64_t offset,
                               SystemError* error) {
-  std::size_t call = begin(Op::write_at, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::write_at, handle_path(file));
   calls_[call].offset = offset;
   calls_[call].size = size;
   Open* open = handle(file, false, "write_at", call, error);
@@ -591,7 +629,8 @@ bool FakeFileSystem::write_at(Handle file, const std::uint8_t* data, std::size_t
 }
 
 bool FakeFileSystem::set_last_write(Handle file, const FileTime& time, SystemError* error) {
-  std::size_t call = begin(Op::set_last_write, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::set_last_write, handle_path(file));
   calls_[call].time = time;
   Open* open = handle(file, false, "set_last_write", call, error);
   if (open == nullptr) return false;
@@ -601,7 +640,8 @@ bool FakeFileSystem::set_last_write(Handle file, const FileTime& time, SystemErr
 }
 
 bool FakeFileSystem::close_file(Handle file, SystemError* error) {
-  std::size_t call = begin(Op::close_file, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::close_file, handle_path(file));
   if (handle(file, false, "close_file", call, error) == nullptr) return false;
   // As close() does, the handle is gone even when the call fails.
   handles_.erase(file);
@@ -610,7 +650,8 @@ bool FakeFileSystem::close_file(Handle file, SystemError* error) {
 }
 
 Handle FakeFileSystem::open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) {
-  std::size_t call = begin(Op::open_journal, key(path));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::open_journal, key(path));
   calls_[call].access = Access::update;
   *created = false;
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error), NO_HANDLE;
@@ -633,7 +674,8 @@ Handle FakeFileSystem::open_journal(const std::string& path, bool* created, File
 }
 
 bool FakeFileSystem::append(Handle file, const char* data, std::size_t size, SystemError* error) {
-  std::size_t call = begin(Op::append, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::append, handle_path(file));
   calls_[call].size = size;
   Open* open = handle(file, false, "append", call, error);
   if (open == nullptr) return false;
@@ -652,14 +694,16 @@ bool FakeFileSystem::append(Handle file, const char* data, std::size_t size, Sys
 }
 
 bool FakeFileSystem::flush(Handle file, SystemError* error) {
-  std::size_t call = begin(Op::flush, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::flush, handle_path(file));
   if (handle(file, false, "flush", call, error) == nullptr) return false;
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
   return true;
 }
 
 bool FakeFileSystem::flush_directory_of(const std::string& path, SystemError* error) {
-  std::size_t call = begin(Op::flush_directory_of, key(path));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::flush_directory_of, key(path));
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
   std::string whole = key(path);
   std::string folder = whole.substr(0, std::max<std::size_t>(whole.rfind('/'), 1));
@@ -670,7 +714,8 @@ bool FakeFileSystem::flush_directory_of(const std::string& path, SystemError* er
 }
 
 bool FakeFileSystem::absolute_path(const std::string& path, std::string* absolute, SystemError* error) {
-  std::size_t call = begin(Op::absolute_path, key(path));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::absolute_path, key(path));
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
   // As the POSIX disk does: the current directory put in front, nothing taken out.
   *absolute = !path.empty() && path[0] == '/' ? path : current_path_ + (current_path_ == "/" ? "" : "/") + path;

@@ -2,6 +2,10 @@
 // files, symbolic links and other entries (FIFO and device stand-ins), with
 // POSIX-style paths. It logs every call, counts the handles left open, and
 // can make any call fail or run a change to the disk just before it.
+// Threads may call it at once: one lock guards it all. Calls from several
+// threads come into the log in whatever order they took the lock, so a
+// test checks the order of calls only where one thread made them; the n-th
+// call that a Fault or a hook waits for is the n-th to take the lock.
 //
 //   FakeFileSystem disk;                               // current directory /work
 //   disk.file("scr/main.obj", pre_102_bytes);           // folders made as needed
@@ -20,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,9 +125,21 @@ class FakeFileSystem final : public FileSystem {
   /// Refuses to open a read-only file for update or probe ("Permission
   /// denied"), as POSIX does to anyone but root. By default the disk lets
   /// such an open through, as it does for root, and leaves the refusal to its caller.
-  void refuse_read_only_opens() { refuse_read_only_ = true; }
+  void refuse_read_only_opens() {
+    Lock lock(mutex_);
+    refuse_read_only_ = true;
+  }
   /// No read returns more than `most` bytes (0: no limit), as a system may cut reads short.
-  void limit_reads(std::size_t most) { read_limit_ = most; }
+  void limit_reads(std::size_t most) {
+    Lock lock(mutex_);
+    read_limit_ = most;
+  }
+  /// Listings and look-ups tell no inode (0), as the Windows disk's do: the
+  /// loop learns which file a name is only once it has opened it.
+  void tell_no_inodes() {
+    Lock lock(mutex_);
+    inodes_listed_ = false;
+  }
 
   // ---- Looking at it (without following a last link).
 
@@ -140,25 +157,42 @@ class FakeFileSystem final : public FileSystem {
 
   /// Makes the calls `fault` describes fail.
   void fail(Fault fault);
-  /// Runs `action` just before the `nth` call `op` on `path` (once).
+  /// Runs `action` just before the `nth` call `op` on `path` (once), on the
+  /// thread that makes the call and without the disk's lock, so that it may
+  /// change the disk: replacing an entry between the listing and the open
+  /// gives the name another inode than the listing told.
   void before(Op op, const std::string& path, std::function<void()> action, int nth = 1);
 
   // ---- The log.
 
-  const std::vector<Call>& calls() const { return calls_; }
+  /// Every call so far, in the order they took the lock.
+  std::vector<Call> calls() const {
+    Lock lock(mutex_);
+    return calls_;
+  }
   /// The calls `op`, on `path` (as in a Fault) or on any path.
   std::vector<Call> calls(Op op, const std::string& path = "") const;
   std::size_t count(Op op, const std::string& path = "") const { return calls(op, path).size(); }
   /// The log, one call a line, for a failing test to show.
   std::string log() const;
   /// The handles open now (the current directory aside).
-  std::size_t open_handles() const { return handles_.size(); }
+  std::size_t open_handles() const {
+    Lock lock(mutex_);
+    return handles_.size();
+  }
   /// The most handles that were open at once.
-  std::size_t peak_handles() const { return peak_handles_; }
+  std::size_t peak_handles() const {
+    Lock lock(mutex_);
+    return peak_handles_;
+  }
   /// Calls on handles that are not open, or not of the kind the call takes
   /// (a file closed twice, a directory read as a file), and closing the current directory.
-  const std::vector<std::string>& misuses() const { return misuses_; }
+  std::vector<std::string> misuses() const {
+    Lock lock(mutex_);
+    return misuses_;
+  }
   /// `path` as the log names it: absolute, with "." and ".." taken out.
+  /// (The current directory never changes, so this needs no lock.)
   std::string key(const std::string& path) const;
 
   // ---- The interface.
@@ -185,6 +219,7 @@ class FakeFileSystem final : public FileSystem {
   bool opened_path(Handle file, std::string* path, SystemError* error) override;
 
  private:
+  using Lock = std::unique_lock<std::mutex>;
   struct Node;
   using NodePtr = std::shared_ptr<Node>;
   using Chain = std::vector<NodePtr>;  // the directories from the root down, the last one the one meant
@@ -207,6 +242,13 @@ class FakeFileSystem final : public FileSystem {
     Fault fault;
     int seen = 0;
   };
+  // One entry of a listing, as it is handed to the sink.
+  struct Listed {
+    std::string name;
+    EntryKind kind;
+    bool hidden;
+    std::uint64_t inode;
+  };
   // Where a path leads: the entry it names (null if none), its folder and its name there.
   struct Resolved {
     NodePtr node;
@@ -222,8 +264,9 @@ class FakeFileSystem final : public FileSystem {
   const Node* node_at(const std::string& path) const;
   NodePtr new_node(EntryKind kind, const Attributes& marks);
 
-  // Logs a call after running the hooks due; returns its place in the log.
-  std::size_t begin(Op op, const std::string& path);
+  // Logs a call after running the hooks due (without `lock`, which the
+  // caller holds and gets back); returns its place in the log.
+  std::size_t begin(Lock& lock, Op op, const std::string& path);
   // The fault armed for the call logged at `call`, if any.
   const Fault* fault_for(std::size_t call);
   bool failed(std::size_t call, ErrorKind kind, const std::string& reason, SystemError* error);
@@ -240,6 +283,9 @@ class FakeFileSystem final : public FileSystem {
   FileTime tick();
   void misuse(const std::string& what) { misuses_.push_back(what); }
 
+  // Guards everything below. The public calls take it; the private ones
+  // run under it. Never held while a hook runs or a sink takes entries.
+  mutable std::mutex mutex_;
   NodePtr root_;
   Chain current_;
   std::string current_path_;
@@ -253,6 +299,7 @@ class FakeFileSystem final : public FileSystem {
   std::int64_t next_time_ = 0;
   std::int64_t writes_ = 0;
   bool refuse_read_only_ = false;
+  bool inodes_listed_ = true;
   std::size_t read_limit_ = 0;
   std::size_t peak_handles_ = 0;
 };
