@@ -423,6 +423,7 @@ FakeFileSystem::Open* FakeFileSystem::handle(Handle h, bool directory, const cha
     return nullptr;
   }
   calls_[logged].path = open->second.path;
+  calls_[logged].inode = open->second.node->inode;
   return &open->second;
 }
 
@@ -570,6 +571,7 @@ Handle FakeFileSystem::open_file(Handle dir, const std::string& name, Access acc
     return failed(call, ErrorKind::other, PERMISSION, error), NO_HANDLE;
   }
   describe(node, info);
+  calls_[call].inode = node.inode;
   return add(Open{false, found.node, {}, calls_[call].path, access, path_of(found.chain, found.name)});
 }
 
@@ -723,7 +725,8 @@ bool FakeFileSystem::absolute_path(const std::string& path, std::string* absolut
 }
 
 bool FakeFileSystem::opened_path(Handle file, std::string* path, SystemError* error) {
-  std::size_t call = begin(Op::opened_path, handle_path(file));
+  Lock lock(mutex_);
+  std::size_t call = begin(lock, Op::opened_path, handle_path(file));
   Open* open = handle(file, false, "opened_path", call, error);
   if (open == nullptr) return false;
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);

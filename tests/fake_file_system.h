@@ -91,6 +91,7 @@ struct Call {
   std::size_t size = 0;
   FileTime time = {};
   bool ok = false;
+  std::uint64_t inode = 0;  // of the file or directory it acted on, where it reached one: a name's or a hard link's alike
 };
 
 class FakeFileSystem final : public FileSystem {
@@ -173,6 +174,11 @@ class FakeFileSystem final : public FileSystem {
   /// The calls `op`, on `path` (as in a Fault) or on any path.
   std::vector<Call> calls(Op op, const std::string& path = "") const;
   std::size_t count(Op op, const std::string& path = "") const { return calls(op, path).size(); }
+  /// How many calls the log holds: where the next call will stand in it.
+  std::size_t logged() const {
+    Lock lock(mutex_);
+    return calls_.size();
+  }
   /// The log, one call a line, for a failing test to show.
   std::string log() const;
   /// The handles open now (the current directory aside).
