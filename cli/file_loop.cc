@@ -49,6 +49,7 @@ class Threads {
   // The upgrade with `tag` from deliver() is out of hand.
   void let_go(std::size_t tag, const FileInfo& info) {
     if (tag != NO_TAG) runner_->let_go(tag, FileIdentity{info.device, info.inode});
+    else ++made_here_out_;
   }
   // Jobs before this one are taken back.
   std::size_t taken_back() const { return runner_ ? runner_->taken_back() : 0; }
@@ -74,6 +75,7 @@ class Threads {
     Handle dir = NO_HANDLE;
     std::string name, path;
     std::uint64_t hint = 0;  // the inode the search told; 0: it told none, and the job takes turns
+    std::size_t made_here_out = 0;  // Threads::made_here_out_ when it was handed over
     bool held = false;       // it took a turn on its file, held until let go
     bool skipped = false;    // not started: the run was stopping
     bool undoing = false;    // it takes back `item`, reported as `path`, not a file of `dir`
@@ -115,6 +117,9 @@ class Threads {
   std::size_t handled_ = 0;
   std::size_t stretch_ = 0;  // files still handled here
   bool ordered_ = false;     // the jobs in hand take turns
+  // Upgrades made on this thread that have left the batch. Those hold no
+  // turn, so a job that took its turn on the same file may have read it before the batch wrote it.
+  std::size_t made_here_out_ = 0;
   LineQueue ahead_;          // lines from the first file in hand on; a file's ticket is its job's number
   InodeSet in_hand_;         // the inodes the search told of the files in hand
   std::vector<FileJob> jobs_;
@@ -146,12 +151,13 @@ void Threads::take_back(const JournalItem& item) {
 
 template <class Here, class Hand>
 void Threads::route(std::uint64_t inode, bool ordered_allowed, Here here, Hand hand) {
-  bool repeated = inode != 0 && in_hand_.contains(inode);
+  // Its upgrade may wait in the batch too: a thread would read it as it was before the batch is written.
+  bool repeated = inode != 0 && (in_hand_.contains(inode) || loop_.batch_.may_hold_inode(inode));
   if (runner_ && stretch_ == 0 && !repeated && (inode != 0 || ordered_allowed)) return hand_over(inode, hand);
   if (runner_) {
-    // Named again while in hand, or a hard link: a thread would only wait
-    // for the one before it. So with a name repeated many times, each is
-    // spared its hand-over.
+    // Named again while in hand or in the batch, or a hard link: a thread
+    // would only wait for the one before it. So with a name repeated many
+    // times, each is spared its hand-over.
     take_back_all();
     stretch_ = stretch_ > 0 ? stretch_ - 1 : SERIAL_STRETCH;
     return here();
@@ -194,6 +200,7 @@ void Threads::hand_over(std::uint64_t inode, Fill fill) {
   FileJob& job = jobs_[sequence & (jobs_.size() - 1)];
   job.hint = inode;
   fill(job);
+  job.made_here_out = made_here_out_;
   runner_->submit(&job);
   if (inode != 0) in_hand_.add(inode);
   ahead_.push(ReportLine{}, sequence);
@@ -239,7 +246,8 @@ bool Threads::take_back_front(bool wait) {
     } else if (work.state == FileWork::State::done && loop_.report_.output_failed()) {
       loop_.batch_.say(ReportLine{ReportLine::Kind::file, job.path, std::move(work.result)});
     }
-  } else if (work.state == FileWork::State::again || (opened && loop_.batch_.may_hold(work.device, work.inode))) {
+  } else if (work.state == FileWork::State::again || (opened && loop_.batch_.may_hold(work.device, work.inode)) ||
+             (work.state == FileWork::State::planned && job.hint == 0 && job.made_here_out != made_here_out_)) {
     again(job);
   } else {
     loop_.deliver(job.path, std::move(work), job.held ? sequence : NO_TAG);
@@ -265,7 +273,11 @@ void Threads::again(FileJob& job) {
     if (!opened || later.ticket == LineQueue::NO_TICKET) continue;
     FileJob& other = jobs_[later.ticket & (jobs_.size() - 1)];
     FileWork& theirs = other.work;
-    if (other.skipped || theirs.inode != work.inode || theirs.device != work.device) continue;
+    // One done stands: it wrote the file, or found nothing to write, which this one will find too.
+    if (other.skipped || theirs.state == FileWork::State::done || theirs.inode != work.inode ||
+        theirs.device != work.device) {
+      continue;
+    }
     if (theirs.state == FileWork::State::planned) {
       theirs.planned.file.let_go();
       if (other.held) runner_->let_go(later.ticket, FileIdentity{theirs.device, theirs.inode}), other.held = false;

@@ -52,6 +52,11 @@ bool JournalBatch::may_hold(std::uint64_t device, std::uint64_t inode) const {
   });
 }
 
+bool JournalBatch::may_hold_inode(std::uint64_t inode) const {
+  return std::any_of(upgrades_.begin(), upgrades_.end(),
+                     [&](const Waiting& waiting) { return waiting.planned.info.inode == inode; });
+}
+
 void JournalBatch::commit() {
   if (!upgrades_.empty()) {
     std::string name;

@@ -47,6 +47,8 @@ class JournalBatch {
   void add(PlannedUpgrade planned, const std::string& path, std::size_t tag);
   /// True if an upgrade of the file with this inode may wait in the batch.
   bool may_hold(std::uint64_t device, std::uint64_t inode) const;
+  /// The same for an inode a listing told, on whatever device.
+  bool may_hold_inode(std::uint64_t inode) const;
   /// Writes the entries to the journal and flushes it, then, if that
   /// succeeded, the upgrades; then reports every line that waited.
   void commit();

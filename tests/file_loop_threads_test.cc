@@ -592,6 +592,7 @@ TEST(FileLoopThreads, OnceTheOutputFailsNoFurtherFileIsStartedAndEveryConversion
                         Case{"a tree", {"tree/*.obj", "later/*.obj"}, true}}) {
     for (int writes : {0, 1, 40, 700}) {
       for (bool line_by_line : {true, false}) {
+        if (!line_by_line && writes > 0) continue;  // the whole report is one block, and only the first fails
         for (bool journal : {false, true}) {
           SCOPED_TRACE(std::string(c.what) + ", the output fails after " + std::to_string(writes) + " writes" +
                        (line_by_line ? " of a line" : " of a block") + (journal ? ", with a journal" : ""));

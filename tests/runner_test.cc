@@ -1,7 +1,8 @@
 // The runner: jobs come back in the order they were handed over, whatever
 // the threads do; jobs on one file that take turns never overlap and go in
 // their order, a later one giving way to an earlier holder; the ring is
-// reused many times over; with no worker at all every job still runs.
+// reused many times over; with no worker at all every job still runs, and
+// on that one thread a job gives way exactly while an earlier one holds its file.
 // Run under ThreadSanitizer too. Also the pure pieces beside it: the set of
 // inodes in hand, and the policy of when threads start and what is kept in hand.
 #include "cli/runner.h"
@@ -136,6 +137,83 @@ TEST(Runner, ALaterJobOnAFileHeldByTheCallerGivesWay) {
   EXPECT_TRUE(other.took);
   first.take_back(runner);
   EXPECT_EQ(files.users[1].load(), 0);
+}
+
+// A job on one file (or on none) that takes its turn, and keeps the file
+// past run() when `keep` says so, till the caller lets it go.
+class HoldingJob final : public Runner::Job {
+ public:
+  HoldingJob(int file, bool keep) : file_(file), keep_(keep) {}
+  void run(std::span<std::uint8_t>, Runner& runner, std::size_t sequence) override {
+    ran_on = std::this_thread::get_id();
+    if (file_ < 0) return;
+    took = runner.take_turn(sequence, identity());
+    if (took && !keep_) runner.let_go(sequence, identity());
+  }
+  FileIdentity identity() const { return FileIdentity{7, static_cast<std::uint64_t>(file_)}; }
+  bool took = false;
+  std::thread::id ran_on;
+
+ private:
+  int file_;
+  bool keep_;
+};
+
+TEST(Runner, OnOneThreadAJobGivesWayExactlyWhileAnEarlierOneStillHoldsItsFile) {
+  struct Step {
+    int file;      // -1: a job that opens none
+    bool keep;     // held past run(), till the caller lets it go
+    bool takes;    // what take_turn() answers it
+    bool run_now;  // the caller waits for it at once; else it runs when the caller next waits
+    std::vector<std::size_t> let_go_first = {};  // jobs whose files the caller lets go before it is handed over
+  };
+  const int A = 1, B = 2, C = 3, D = 4;
+  const std::vector<Step> steps = {
+      {A, true, true, true},     // 0 holds A
+      {A, false, false, true},   // ... so this one gives way
+      {B, false, true, true},    // lets B go itself
+      {B, false, true, true},    // ... so this one takes it
+      {-1, false, false, true},  // asks for no turn
+      {C, true, true, true},     // 5 holds C
+      {A, true, false, true},    // 0 holds A still, taken back long since and its place reused
+      {A, true, true, true, {0}},
+      {C, false, false, true},   // 5 holds C
+      {C, false, true, true, {5}},
+      {A, false, false, true},   // 7 holds A
+      {A, false, true, true, {7}},
+      // Three on one file run together in one wait: the first holds it, the others give way.
+      {D, true, true, false},
+      {D, false, false, false},
+      {D, true, false, true},
+      {D, false, true, true, {12}},
+  };
+  Runner runner(0, 16, 4);  // every job runs on the caller's thread, in wait()
+  std::vector<std::uint8_t> buffer(16);
+  std::vector<HoldingJob> jobs;
+  for (const Step& step : steps) jobs.emplace_back(step.file, step.keep);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (std::size_t held : steps[i].let_go_first) runner.let_go(held, jobs[held].identity());
+    while (!runner.has_room()) {
+      std::size_t front = runner.taken_back();
+      runner.wait(front, buffer);
+      runner.take_back(front);  // a file it keeps stays held, as an upgrade waiting for the journal
+    }
+    ASSERT_EQ(runner.submit(&jobs[i]), i);
+    if (steps[i].run_now) runner.wait(i, buffer);
+  }
+  runner.wait_all(buffer);
+  EXPECT_EQ(runner.threads_started(), 0u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(jobs[i].took, steps[i].takes) << "job " << i;
+    EXPECT_EQ(jobs[i].ran_on, std::this_thread::get_id()) << "job " << i;
+  }
+  // Every hold was let go, by its job or by the caller: a job on each file takes it.
+  std::vector<HoldingJob> last;
+  for (int file : {A, B, C, D}) last.emplace_back(file, false);
+  while (runner.taken_back() < runner.submitted()) runner.take_back(runner.taken_back());
+  for (HoldingJob& job : last) runner.submit(&job);
+  runner.wait_all(buffer);
+  for (const HoldingJob& job : last) EXPECT_TRUE(job.took);
 }
 
 // A job that counts itself, and where it ran.
