@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace haldrix::testing {
@@ -17,12 +18,27 @@ struct FakeFileSystem::Node {
   std::uint64_t inode = 0;
   std::string target;                                     // a link's
   std::vector<std::pair<std::string, NodePtr>> entries;  // a directory's, in the order they were made
+  std::unordered_map<std::string, NodePtr> by_name;       // the same, to find one in a folder of thousands
 
   NodePtr find(const std::string& name) const {
-    for (const auto& [entry, node] : entries) {
-      if (entry == name) return node;
+    auto found = by_name.find(name);
+    return found == by_name.end() ? nullptr : found->second;
+  }
+  // Puts `node` under `name`: in the place of what had the name, else last.
+  void put(const std::string& name, NodePtr node) {
+    auto [place, added] = by_name.insert_or_assign(name, node);
+    if (added) {
+      entries.emplace_back(name, std::move(node));
+      return;
     }
-    return nullptr;
+    for (auto& entry : entries) {
+      if (entry.first == name) entry.second = place->second;
+    }
+  }
+  // Takes the entry `name` out.
+  void erase(const std::string& name) {
+    if (by_name.erase(name) == 0) return;
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == name; });
   }
 };
 
@@ -129,7 +145,7 @@ FakeFileSystem::Chain FakeFileSystem::make_directories(const std::string& path) 
     NodePtr next = chain.back()->find(part);
     if (!next) {
       next = new_node(EntryKind::directory, {});
-      chain.back()->entries.emplace_back(part, next);
+      chain.back()->put(part, next);
     }
     if (next->kind != EntryKind::directory) {
       throw std::invalid_argument("fake disk: '" + path + "' runs through something that is no folder");
@@ -145,13 +161,7 @@ FakeFileSystem& FakeFileSystem::put(const std::string& path, NodePtr node) {
   std::size_t slash = whole.rfind('/');
   Chain chain = make_directories(whole.substr(0, slash));
   std::string name = whole.substr(slash + 1);
-  auto& entries = chain.back()->entries;
-  auto place = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == name; });
-  if (place != entries.end()) {
-    place->second = std::move(node);
-  } else {
-    entries.emplace_back(name, std::move(node));
-  }
+  chain.back()->put(name, std::move(node));
   return *this;
 }
 
@@ -203,9 +213,7 @@ FakeFileSystem& FakeFileSystem::remove(const std::string& path) {
   std::size_t slash = whole.rfind('/');
   Chain chain = chain_of(whole.substr(0, slash));
   if (chain.empty()) return *this;
-  auto& entries = chain.back()->entries;
-  std::string name = whole.substr(slash + 1);
-  std::erase_if(entries, [&](const auto& entry) { return entry.first == name; });
+  chain.back()->erase(whole.substr(slash + 1));
   return *this;
 }
 
@@ -664,7 +672,7 @@ Handle FakeFileSystem::open_journal(const std::string& path, bool* created, File
     }
     found.node = new_node(EntryKind::file, {});
     found.node->last_write = tick();
-    found.chain.back()->entries.emplace_back(found.name, found.node);
+    found.chain.back()->put(found.name, found.node);
     *created = true;
   }
   const Node& node = *found.node;

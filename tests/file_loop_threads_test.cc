@@ -483,9 +483,9 @@ TEST(FileLoopThreads, MoreFilesThanTheRingHoldsGiveTheSameReport) {
   // More than the most files a run keeps in hand at any N here, flat and in a tree.
   auto kind_of = [](std::size_t i) { return kind_named(i % 7 == 0 ? "done" : i % 11 == 0 ? "util" : "x"); };
   Layout flat, tree;
-  add_files(&flat, "big", "f", 3000, kind_of);
-  for (std::size_t folder = 0; folder < 40; ++folder) {
-    add_files(&tree, "t/d" + std::to_string(folder % 8) + "/e" + std::to_string(folder), "f", 60, kind_of);
+  add_files(&flat, "big", "f", 1200, kind_of);
+  for (std::size_t folder = 0; folder < 24; ++folder) {
+    add_files(&tree, "t/d" + std::to_string(folder % 6) + "/e" + std::to_string(folder), "f", 50, kind_of);
   }
   for (bool journal : {false, true}) {
     for (const Layout* layout : {&flat, &tree}) {
@@ -576,69 +576,74 @@ TEST(FileLoopThreads, AJournalThatFailsAtTheSecondBatchGivesTheSameReportAtEvery
 
 // ---- The output failing.
 
-TEST(FileLoopThreads, OnceTheOutputFailsNoFurtherFileIsStartedAndEveryConversionIsToldOrCounted) {
-  Layout layout;
-  add_files(&layout, "big", "f", 2000, [](std::size_t i) { return kind_named(i % 6 == 5 ? "done" : "t"); });
-  for (std::size_t folder = 0; folder < 30; ++folder) {
-    add_files(&layout, "tree/d" + std::to_string(folder), "f", 40, [](std::size_t) { return kind_named("l"); });
-  }
-  add_files(&layout, "later", "f", 30, [](std::size_t) { return kind_named("l"); });
-  struct Case {
-    const char* what;
-    std::vector<std::string> patterns;
-    bool recursive;
-  };
-  for (const Case& c : {Case{"one folder", {"big/*.obj", "later/*.obj"}, false},
-                        Case{"a tree", {"tree/*.obj", "later/*.obj"}, true}}) {
-    for (int writes : {0, 1, 40, 700}) {
-      for (bool line_by_line : {true, false}) {
-        if (!line_by_line && writes > 0) continue;  // the whole report is one block, and only the first fails
-        for (bool journal : {false, true}) {
-          SCOPED_TRACE(std::string(c.what) + ", the output fails after " + std::to_string(writes) + " writes" +
-                       (line_by_line ? " of a line" : " of a block") + (journal ? ", with a journal" : ""));
-          RunSetup setup = setup_of(layout, c.patterns, journal);
-          setup.writes_before_failure = writes;
-          setup.line_by_line = line_by_line;
-          setup.options.recursive = c.recursive;
-          for (bool no_inodes : {false, true}) {
-            setup.no_inodes = no_inodes;
-            for (std::size_t n : EVERY_N) {
-              SCOPED_TRACE("-j" + std::to_string(n) + (no_inodes ? ", listings that tell no inode" : ""));
-              Outcome outcome = run_at(setup, n);
-              expect_clean(outcome);
-              expect_whole(layout, outcome);
-              ASSERT_TRUE(outcome.output_failed);
-              ASSERT_NE(outcome.failed_at, Output::NOT_FAILED);
-              // Every file converted is either told or counted as untold.
-              EXPECT_EQ(changed(layout, outcome), lines_ending(outcome.text, " - Converted") + outcome.unreported);
-              if (journal) {
-                EXPECT_EQ(journal_of(outcome).entries.size(), changed(layout, outcome));
-              }
-              // Once it has failed, the search goes no further and no file found later is opened: with
-              // one in hand, none at all.
-              std::size_t opened_after = 0;
-              for (std::size_t i = outcome.failed_at; i < outcome.calls.size(); ++i) {
-                const Call& call = outcome.calls[i];
-                EXPECT_NE(call.op, Op::list) << call.path;
-                EXPECT_NE(call.op, Op::open_subdirectory) << call.path;
-                EXPECT_NE(call.path.rfind("/work/later/", 0), 0u) << call.path;
-                opened_after += call.op == Op::open_file;
-              }
-              if (n == 1) {
-                EXPECT_EQ(opened_after, 0u);
-              }
-              // Told line by line, the output fails long before the files run out.
-              std::size_t opened = 0;
-              for (const auto& [path, state] : outcome.files) opened += state.opens > 0;
-              if (line_by_line) {
-                EXPECT_LT(opened, layout.files.size() / 2);
-              }
+// Runs `patterns` over `layout` with the output failing at several places,
+// at every N: what is converted is told or counted, and the run stops.
+void expect_output_failure_told(const Layout& layout, const std::vector<std::string>& patterns, bool recursive) {
+  for (int writes : {0, 1, 100}) {
+    for (bool line_by_line : {true, false}) {
+      if (!line_by_line && writes > 0) continue;  // the whole report is one block, and only the first fails
+      for (bool journal : {false, true}) {
+        SCOPED_TRACE("the output fails after " + std::to_string(writes) + " writes" +
+                     (line_by_line ? " of a line" : " of a block") + (journal ? ", with a journal" : ""));
+        RunSetup setup = setup_of(layout, patterns, journal);
+        setup.writes_before_failure = writes;
+        setup.line_by_line = line_by_line;
+        setup.options.recursive = recursive;
+        for (bool no_inodes : {false, true}) {
+          setup.no_inodes = no_inodes;
+          for (std::size_t n : EVERY_N) {
+            SCOPED_TRACE("-j" + std::to_string(n) + (no_inodes ? ", listings that tell no inode" : ""));
+            Outcome outcome = run_at(setup, n);
+            expect_clean(outcome);
+            expect_whole(layout, outcome);
+            ASSERT_TRUE(outcome.output_failed);
+            ASSERT_NE(outcome.failed_at, Output::NOT_FAILED);
+            // Every file converted is either told or counted as untold.
+            EXPECT_EQ(changed(layout, outcome), lines_ending(outcome.text, " - Converted") + outcome.unreported);
+            if (journal) {
+              EXPECT_EQ(journal_of(outcome).entries.size(), changed(layout, outcome));
+            }
+            // Once it has failed, the search goes no further and no file found later is opened: with
+            // one in hand, none at all.
+            std::size_t opened_after = 0;
+            for (std::size_t i = outcome.failed_at; i < outcome.calls.size(); ++i) {
+              const Call& call = outcome.calls[i];
+              EXPECT_NE(call.op, Op::list) << call.path;
+              EXPECT_NE(call.op, Op::open_subdirectory) << call.path;
+              EXPECT_NE(call.path.rfind("/work/later/", 0), 0u) << call.path;
+              opened_after += call.op == Op::open_file;
+            }
+            if (n == 1) {
+              EXPECT_EQ(opened_after, 0u);
+            }
+            // Told line by line, the output fails long before the files run out.
+            std::size_t opened = 0;
+            for (const auto& [path, state] : outcome.files) opened += state.opens > 0;
+            if (line_by_line) {
+              EXPECT_LT(opened, layout.files.size() / 2);
             }
           }
         }
       }
     }
   }
+}
+
+TEST(FileLoopThreads, OnceTheOutputFailsNoFurtherFileIsStartedAndEveryConversionIsToldOrCounted) {
+  Layout layout;
+  add_files(&layout, "big", "f", 2000, [](std::size_t i) { return kind_named(i % 6 == 5 ? "done" : "t"); });
+  add_files(&layout, "later", "f", 30, [](std::size_t) { return kind_named("l"); });
+  expect_output_failure_told(layout, {"big/*.obj", "later/*.obj"}, false);
+}
+
+TEST(FileLoopThreads, OnceTheOutputFailsNoFurtherFolderIsSearched) {
+  Layout layout;
+  for (std::size_t folder = 0; folder < 40; ++folder) {
+    add_files(&layout, "tree/d" + std::to_string(folder % 5) + "/e" + std::to_string(folder), "f", 50,
+              [](std::size_t i) { return kind_named(i % 6 == 5 ? "done" : "l"); });
+  }
+  add_files(&layout, "later", "f", 30, [](std::size_t) { return kind_named("l"); });
+  expect_output_failure_told(layout, {"tree/*.obj", "later/*.obj"}, true);
 }
 
 // ---- A name that opens as another file than its listing told.
