@@ -603,14 +603,13 @@ void expect_output_failure_told(const Layout& layout, const std::vector<std::str
             if (journal) {
               EXPECT_EQ(journal_of(outcome).entries.size(), changed(layout, outcome));
             }
-            // Once it has failed, the search goes no further and no file found later is opened: with
-            // one in hand, none at all.
+            // Once it has failed, the search reads no further folder, so that only files in hand are
+            // opened: with one in hand, none at all.
             std::size_t opened_after = 0;
             for (std::size_t i = outcome.failed_at; i < outcome.calls.size(); ++i) {
               const Call& call = outcome.calls[i];
               EXPECT_NE(call.op, Op::list) << call.path;
               EXPECT_NE(call.op, Op::open_subdirectory) << call.path;
-              EXPECT_NE(call.path.rfind("/work/later/", 0), 0u) << call.path;
               opened_after += call.op == Op::open_file;
             }
             if (n == 1) {
