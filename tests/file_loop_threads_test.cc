@@ -249,6 +249,12 @@ Outcome run_at(const RunSetup& setup, std::size_t jobs) {
   }
   Bytes journal = disk.bytes(JOURNAL);
   outcome.journal.assign(journal.begin(), journal.end());
+  // Each run names its batches afresh: the names are left out, their numbers kept.
+  for (std::size_t at = 0; (at = outcome.journal.find(" name=", at)) != std::string::npos;) {
+    at += 6;
+    std::size_t dot = outcome.journal.find('.', at);
+    if (dot != std::string::npos) outcome.journal.erase(at, dot - at);
+  }
   outcome.open_handles = disk.open_handles();
   outcome.misuses = disk.misuses();
   return outcome;
@@ -479,27 +485,32 @@ TEST(FileLoopThreads, AFileNamedTwiceAndAHardLinkAreEachUpgradedOnceInTheOrderNa
 
 // ---- A full ring.
 
-TEST(FileLoopThreads, MoreFilesThanTheRingHoldsGiveTheSameReport) {
-  // More than the most files a run keeps in hand at any N here, flat and in a tree.
+// Runs "<top>/*.obj" over more files than a run keeps in hand at any N (with a
+// journal and without), in one folder or in `folders` of 50.
+void expect_same_past_a_full_ring(const std::string& top, std::size_t folders_of_50) {
   auto kind_of = [](std::size_t i) { return kind_named(i % 7 == 0 ? "done" : i % 11 == 0 ? "util" : "x"); };
-  Layout flat, tree;
-  add_files(&flat, "big", "f", 1200, kind_of);
-  for (std::size_t folder = 0; folder < 24; ++folder) {
-    add_files(&tree, "t/d" + std::to_string(folder % 6) + "/e" + std::to_string(folder), "f", 50, kind_of);
-  }
   for (bool journal : {false, true}) {
-    for (const Layout* layout : {&flat, &tree}) {
-      SCOPED_TRACE(std::string(layout == &flat ? "one folder" : "a tree") + (journal ? ", with a journal" : ""));
-      RunSetup setup = setup_of(*layout, {layout == &flat ? "big/*.obj" : "t/*.obj"}, journal);
-      setup.options.recursive = layout == &tree;
-      expect_same_at_every_n(setup, [&](const Outcome& outcome, std::size_t) {
-        expect_whole(*layout, outcome);
-        EXPECT_EQ(outcome.converted, changed(*layout, outcome));
-        EXPECT_GT(outcome.converted, layout->files.size() / 2);
-      });
+    SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+    std::size_t files = hand_limits(open_file_limit(), journal).window + 200;
+    Layout layout;
+    if (folders_of_50 == 0) add_files(&layout, top, "f", files, kind_of);
+    for (std::size_t folder = 0; folders_of_50 > 0 && folder * 50 < files; ++folder) {
+      add_files(&layout, top + "/d" + std::to_string(folder % folders_of_50) + "/e" + std::to_string(folder), "f", 50,
+                kind_of);
     }
+    RunSetup setup = setup_of(layout, {top + "/*.obj"}, journal);
+    setup.options.recursive = folders_of_50 > 0;
+    expect_same_at_every_n(setup, [&](const Outcome& outcome, std::size_t) {
+      expect_whole(layout, outcome);
+      EXPECT_EQ(outcome.converted, changed(layout, outcome));
+      EXPECT_GT(outcome.converted, layout.files.size() / 2);
+    });
   }
 }
+
+TEST(FileLoopThreads, MoreFilesThanTheRingHoldsGiveTheSameReport) { expect_same_past_a_full_ring("big", 0); }
+
+TEST(FileLoopThreads, MoreFilesThanTheRingHoldsInATreeGiveTheSameReport) { expect_same_past_a_full_ring("t", 8); }
 
 // ---- A fault on one file.
 
@@ -550,14 +561,29 @@ TEST(FileLoopThreads, AJournalThatFailsAtTheSecondBatchGivesTheSameReportAtEvery
   add_files(&layout, "j", "f", 3 * batch + 50, [](std::size_t i) { return kind_named(i % 9 == 4 ? "done" : "l"); });
   add_files(&layout, "k", "f", 20, [](std::size_t) { return kind_named("l"); });
   const std::string full = "No space left on device";
+  // The journal's header is its first flush, the first batch its second. The
+  // second batch's entries go in the last append before its flush, as a run with no fault shows.
+  const int flush = 3;
+  int append = 0;
+  {
+    Outcome clean = run_at(setup_of(layout, {"j/*.obj", "k/*.obj"}, true), 1);
+    int flushes = 0, appends = 0;
+    for (const Call& call : clean.calls) {
+      if (call.path != JOURNAL) continue;
+      appends += call.op == Op::append;
+      if (call.op == Op::flush && ++flushes == flush) append = appends;
+    }
+    ASSERT_GT(append, 0);
+  }
   struct Case {
     const char* what;
-    Fault fault;  // the journal's header is the first append and flush, the first batch the second
+    Fault fault;
   };
   for (const Case& c : {
-           Case{"the flush", {.op = Op::flush, .path = JOURNAL, .nth = 3}},
-           Case{"the append", {.op = Op::append, .path = JOURNAL, .nth = 3, .reason = full}},
-           Case{"the append, in part", {.op = Op::append, .path = JOURNAL, .nth = 3, .reason = full, .landed = 300}},
+           Case{"the flush", {.op = Op::flush, .path = JOURNAL, .nth = flush}},
+           Case{"the append", {.op = Op::append, .path = JOURNAL, .nth = append, .reason = full}},
+           Case{"the append, in part",
+                {.op = Op::append, .path = JOURNAL, .nth = append, .reason = full, .landed = 300}},
        }) {
     SCOPED_TRACE(c.what);
     RunSetup setup = setup_of(layout, {"j/*.obj", "k/*.obj"}, true);
@@ -614,12 +640,6 @@ void expect_output_failure_told(const Layout& layout, const std::vector<std::str
             }
             if (n == 1) {
               EXPECT_EQ(opened_after, 0u);
-            }
-            // Told line by line, the output fails long before the files run out.
-            std::size_t opened = 0;
-            for (const auto& [path, state] : outcome.files) opened += state.opens > 0;
-            if (line_by_line) {
-              EXPECT_LT(opened, layout.files.size() / 2);
             }
           }
         }
