@@ -375,6 +375,67 @@ TEST(Jobs, ThreadsStartOnlyWhereFilesAreSlowOrMany) {
   EXPECT_GT(threads_started({"-j8", "-n", "--undo=j"}, slow, {}, testing::THREADS_AT_ONCE), own);
 }
 
+// The first line where two reports differ, with the other's line beside it.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  std::size_t start = a.rfind('\n', at == 0 ? 0 : at - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  return "'" + a.substr(start, a.find('\n', start) - start) + "' against '" +
+         b.substr(start, b.find('\n', start) - start) + "'";
+}
+
+TEST(Jobs, AFileWhoseUpgradeWentOutWithABatchWhileAWorkerReadItIsFoundConverted) {
+  // a.obj's upgrade waits in the first batch, which goes out with the 256th
+  // upgrade; the same file, named again just after (a hard link, a link, the
+  // same name typed again or listed again), is read by a worker before that
+  // batch is written and taken back after it: it must be found converted,
+  // and journaled once, as at -j1.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool link;  // s/c.obj is a link to a.obj
+  };
+  std::vector<std::string> listed{"a.obj"};
+  for (int i = 100; i < 355; ++i) listed.push_back("s/b" + std::to_string(i) + ".obj");
+  listed.insert(listed.end(), {"a.obj", "s/d.obj"});
+  std::vector<std::string> typed = listed;
+  typed.insert(typed.begin(), "--journal=../j");
+  const Case cases[] = {
+      {"a hard link", {"--journal=../j", "a.obj", "s/*.obj", "h.obj", "s/d.obj"}, false},
+      {"a link", {"--journal=../j", "a.obj", "s/*.obj"}, true},
+      {"a name typed twice", typed, false},
+      {"a list naming it twice", {"--journal=../j", "--files-from=../names"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string reports[2];
+    std::size_t entries[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+      TempDir dir;
+      write_file(dir / "a.obj", PRE_T);
+      for (int i = 100; i < 355; ++i) write_file(dir / "s" / ("b" + std::to_string(i) + ".obj"), PRE_T);
+      write_file(dir / "s" / "d.obj", PRE_T);
+      fs::create_hard_link(dir / "a.obj", dir / "h.obj");
+      if (c.link) fs::create_symlink("../a.obj", dir / "s" / "c.obj");
+      std::string names;
+      for (const std::string& name : listed) names += name + "\n";
+      std::ofstream(dir.path().parent_path() / "names") << names;
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), run == 0 ? "-j1" : "-j8");
+      RunResult result = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
+      EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+      std::string journal = testing::text_of(dir.path().parent_path() / "j");
+      for (std::size_t at = 0; (at = journal.find("\nupgrade ", at)) != std::string::npos; ++at) ++entries[run];
+      fs::remove(dir.path().parent_path() / "j");
+      fs::remove(dir.path().parent_path() / "names");
+      reports[run] = result.out;
+    }
+    EXPECT_TRUE(reports[0] == reports[1]) << c.what << ": " << first_difference(reports[0], reports[1]);
+    EXPECT_EQ(entries[0], 257u) << c.what;  // a, the b's, d
+    EXPECT_EQ(entries[1], 257u) << c.what;
+  }
+}
+
 TEST(Jobs, WrongCountsAreAWrongCommandLine) {
   TempDir dir;
   write_file(dir / "a.obj", PRE_T);
