@@ -194,5 +194,40 @@ TEST(Limits, AJournalThatFailsGivesTheReportOfOneFileAtATime) {
   }
 }
 
+TEST(Limits, AJournalNeverTakesThePlaceOfAClosedStandardOutputOrError) {
+  // A stream the run was started without is not the journal: what the
+  // report or the messages say never goes into the journal, which an undo
+  // then reads whole, and a closed output is a failed output.
+  struct Case {
+    const char* closing;  // the shell's redirection
+    bool output_closed;
+  };
+  const Case cases[] = {{">&-", true}, {"2>&-", false}, {">&- 2>&-", true}};
+  for (const Case& c : cases) {
+    for (std::string jobs : {"-j1", "-j8"}) {
+      std::string what = jobs + " " + c.closing;
+      TempDir dir;
+      write_file(dir / "a.obj", PRE_T);
+      std::string journal = (dir / "j").string();
+      RunResult run = testing::run_command(
+          {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, testing::haldrix_binary(), jobs,
+           "--journal=" + journal, "a.obj", "missing.obj"},
+          dir.path(), {}, {testing::THREADS_AT_ONCE});
+      EXPECT_EQ(run.status, 1) << what;
+      std::string written = testing::text_of(journal);
+      EXPECT_EQ(written.find("A.OBJ"), std::string::npos) << what << ": " << written;
+      EXPECT_EQ(written.find("haldrix:"), std::string::npos) << what << ": " << written;
+      if (c.output_closed && std::string(c.closing).find("2>&-") == std::string::npos) {
+        EXPECT_NE(run.err.find("haldrix: cannot write to standard output: Bad file descriptor; 1 converted file is missing"),
+                  std::string::npos) << what << ": " << run.err;
+      }
+      RunResult undo = testing::run_haldrix({"--undo=" + journal}, dir.path());
+      EXPECT_EQ(undo.status, 0) << what << ": " << undo.err;
+      EXPECT_EQ(undo.err, "") << what;
+      EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_T) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace haldrix
