@@ -152,6 +152,7 @@ std::int64_t serial_budget(std::int64_t otherwise) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_standard_streams();
   CommandLine line;
   std::string error;
   if (!parse_command_line(command_line_arguments(argc, argv), &line, &error)) usage_error(error);

@@ -62,6 +62,12 @@ bool interrupted();
 /// Ends the process as the interrupt would have ended it.
 [[noreturn]] void end_as_interrupted();
 
+/// Makes sure a standard stream the process was started without stays
+/// closed in effect: its place is taken by one that every read or write
+/// fails on, so that no file the run opens (the journal) takes its place
+/// and receives what was meant for it.
+void keep_standard_streams();
+
 /// How many files the process may have open at once.
 std::size_t open_file_limit();
 

@@ -140,6 +140,8 @@ std::size_t open_file_limit() { return std::size_t{1} << 20; }
 
 void reserve_open_files(std::size_t) {}  // handles are no table that grows
 
+void keep_standard_streams() {}  // a file opened takes no standard stream's place
+
 void end_as_interrupted() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 namespace {
