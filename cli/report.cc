@@ -179,20 +179,20 @@ void Progress::clear() {
   showing_ = false;
 }
 
-void Report::write_line(bool converted) {
+void Report::write_line(bool changed) {
   if (line_.empty()) return;
   if (progress_) progress_->before_output();
   if (!output_failed_ && block_bytes_ > 0 && block_bytes_ + line_.size() > BLOCK) write_block();
   if (!output_failed_ && !write_(line_)) {
     output_failed_ = true;
-    unreported_ += block_converted_;
-    block_converted_ = 0;
+    unreported_ += block_changed_;
+    block_changed_ = 0;
   }
   if (output_failed_) {
-    unreported_ += converted;
+    unreported_ += changed;
   } else {
     block_bytes_ += line_.size();
-    block_converted_ += converted;
+    block_changed_ += changed;
   }
   line_.clear();
   if (each_line_) write_block();
@@ -202,10 +202,10 @@ bool Report::write_block() {
   if (output_failed_) return false;
   if (block_bytes_ > 0 && !flush_()) {
     output_failed_ = true;
-    unreported_ += block_converted_;
+    unreported_ += block_changed_;
   }
   block_bytes_ = 0;
-  block_converted_ = 0;
+  block_changed_ = 0;
   return !output_failed_;
 }
 
@@ -220,7 +220,10 @@ void Report::file(const std::string& path, const FileResult& result) {
   if (row.failure) any_failure_ = true;
   if (!quiet_ || row.shown_when_quiet) {
     printer_.file(path, result, &line_);
-    write_line(result.outcome == FileOutcome::converted || result.outcome == FileOutcome::stamp_not_restored);
+    FileOutcome outcome = result.outcome;
+    write_line(outcome == FileOutcome::converted || outcome == FileOutcome::stamp_not_restored ||
+               outcome == FileOutcome::restored || outcome == FileOutcome::restored_no_stamp ||
+               outcome == FileOutcome::time_restored);
   }
   if (verbose_ && row.failure && !result.reason.empty()) say_on_error_output(path, printable(result.reason));
   if (progress_) progress_->update(counts_);

@@ -201,16 +201,17 @@ class Report {
   /// True once writing to the output has failed: nobody would learn what
   /// became of further files, so none is to be touched.
   bool output_failed() const { return output_failed_; }
-  /// How many converted files have no line on the output, as it failed.
-  std::size_t converted_unreported() const { return unreported_; }
+  /// How many files the run changed (converted, or restored by an undo)
+  /// have no line on the output, as it failed.
+  std::size_t changed_unreported() const { return unreported_; }
   /// True once any line told of a failure.
   bool any_failure() const { return any_failure_; }
   /// How many files had `outcome`.
   std::size_t count(FileOutcome outcome) const { return counts_.files[static_cast<std::size_t>(outcome)]; }
 
  private:
-  // Writes the line, if there is one; that of a `converted` file is counted.
-  void write_line(bool converted = false);
+  // Writes the line, if there is one; that of a `changed` file is counted.
+  void write_line(bool changed = false);
   // Flushes the output, which holds the block of lines written since the
   // last flush: less than the output buffers, so a block is all out when
   // flushed, or its lines are counted lost.
@@ -228,7 +229,7 @@ class Report {
   bool verbose_;
   std::string line_;
   std::size_t block_bytes_ = 0;      // written since the last flush
-  std::size_t block_converted_ = 0;  // the converted files of those lines
+  std::size_t block_changed_ = 0;  // the files changed of those lines
   std::size_t unreported_ = 0;
   bool each_line_ = true;
   Counts counts_;

@@ -220,7 +220,7 @@ Outcome run_at(const RunSetup& setup, std::size_t jobs) {
       loop.finish();
     }
     report.finish();
-    outcome.unreported = report.converted_unreported();
+    outcome.unreported = report.changed_unreported();
     outcome.output_failed = report.output_failed();
     outcome.any_failure = report.any_failure();
     outcome.converted = report.count(FileOutcome::converted);

@@ -94,9 +94,9 @@ TEST(Jobs, TheReportIsThatOfOneFileAtATime) {
   }
 }
 
-TEST(Jobs, FoldersReadAheadAreReportedAsAtOneFileAtATime) {
-  // Many folders, one of which cannot be read; each folder is listed on a
-  // worker while the files before it are handled, and reported in its place.
+TEST(Jobs, ManyFoldersAreReportedAsAtOneFileAtATime) {
+  // Many folders, one of which cannot be read; each folder's files are
+  // handled on the workers, and the unreadable one is reported in its place.
   std::string reports[2];
   for (int run = 0; run < 2; ++run) {
     TempDir dir;
@@ -265,7 +265,7 @@ TEST(Jobs, CaseVariantsInManyFoldersOpenEveryFileWithFewFilesAllowed) {
   EXPECT_EQ(reports[0], reports[1]);
 }
 
-TEST(Jobs, FoldersReadAheadStayWithinTheOpenFileLimit) {
+TEST(Jobs, FoldersInHandStayWithinTheOpenFileLimit) {
   std::string reports[2];
   for (int run = 0; run < 2; ++run) {
     TempDir dir;

@@ -78,9 +78,12 @@ std::size_t converted_files(const fs::path& top) {
 
 // `count` with a comma between each group of three digits, as the tool writes it.
 std::string grouped(std::size_t count) {
-  std::string digits = std::to_string(count);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  std::string digits = std::to_string(count), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
 }
 
 // haldrix under strace with `faults` (strace's own options) in `cwd`.
@@ -166,6 +169,26 @@ TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMi
       if (journal) said += "; the journal '" + (dir / (jobs + ".journal")).string() + "' names them";
       EXPECT_EQ(run.err, said + "\n") << what;
     }
+  }
+}
+
+TEST(Limits, AnUndoWhoseOutputFailsSaysHowManyRestoredFilesTheReportIsMissing) {
+  TempDir dir;
+  for (std::string jobs : {"-j1", "-j8"}) {
+    fs::path here = dir / jobs;
+    for (int i = 0; i < 6000; ++i) write_file(here / ("f" + std::to_string(10000 + i) + ".obj"), PRE_T);
+    std::string journal = "--undo=" + (dir / (jobs + ".journal")).string();
+    ASSERT_EQ(testing::run_haldrix({"-q", "--journal=" + (dir / (jobs + ".journal")).string(), "*.obj"}, here).status, 0);
+    RunResult run = testing::run_command({testing::haldrix_binary(), jobs, journal}, here, "/dev/full",
+                                         {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(run.status, 1) << jobs;
+    std::size_t restored = 0;
+    for (const auto& entry : fs::directory_iterator(here)) restored += testing::read_file(entry.path()) == PRE_T;
+    EXPECT_GT(restored, 0u) << jobs;
+    std::string said = "haldrix: cannot write to standard output: No space left on device; ";
+    said += grouped(restored);
+    said += " restored files are missing from the report\n";
+    EXPECT_EQ(run.err, said) << jobs;
   }
 }
 
