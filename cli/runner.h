@@ -102,10 +102,13 @@ class Gate {
   static constexpr std::chrono::microseconds SPIN_TIME{50};
   static constexpr int MOST_PAUSES = 64;
   static void relax() {
+    // A processor's spin-wait hint; never a call into the system.
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
 #else
-    std::this_thread::yield();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
   }
   std::mutex lock_;
