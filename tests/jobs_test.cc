@@ -288,19 +288,18 @@ TEST(Jobs, NoUpgradeIsWrittenAfterStandardOutputFailed) {
   // unwritten once the output fails, as at -j1 they would not be started.
   std::size_t converted[2] = {0, 0};
   for (int run = 0; run < 2; ++run) {
-    TempDir dir;
-    for (int i = 0; i < 4000; ++i) write_file(dir / ("m" + std::to_string(10000 + i) + ".obj"), PRE_T);
+    TempDir top;  // the journal beside the files' folder, in a folder of this test's own
+    fs::path here = top / "w";
+    for (int i = 0; i < 4000; ++i) write_file(here / ("m" + std::to_string(10000 + i) + ".obj"), PRE_T);
     RunResult result =
         testing::run_command({testing::haldrix_binary(), run ? "-j200" : "-j1", "--journal=../j", "*.obj"},
-                             dir.path(), "/dev/full", {testing::THREADS_AT_ONCE});
+                             here, "/dev/full", {testing::THREADS_AT_ONCE});
     EXPECT_EQ(result.status, 1);
     for (int i = 0; i < 4000; ++i) {
-      converted[run] += testing::read_file(dir / ("m" + std::to_string(10000 + i) + ".obj")) == DONE_T;
+      converted[run] += testing::read_file(here / ("m" + std::to_string(10000 + i) + ".obj")) == DONE_T;
     }
-    fs::remove(dir.path().parent_path() / "j");
   }
-  // The batches may be cut at other places (one goes out as threads start),
-  // so the two may differ by what a batch holds (256 upgrades), no more.
+  // The two may differ by what a batch holds (256 upgrades), no more.
   EXPECT_LT(converted[1], 4000u);
   EXPECT_LE(converted[1], converted[0] + 256) << converted[0];
   EXPECT_GE(converted[1] + 256, converted[0]) << converted[0];
@@ -411,7 +410,8 @@ TEST(Jobs, AFileWhoseUpgradeWentOutWithABatchWhileAWorkerReadItIsFoundConverted)
     std::string reports[2];
     std::size_t entries[2] = {0, 0};
     for (int run = 0; run < 2; ++run) {
-      TempDir dir;
+      TempDir top;  // the journal and the list beside the files' folder, in a folder of this test's own
+      fs::path dir = top / "w";
       write_file(dir / "a.obj", PRE_T);
       for (int i = 100; i < 355; ++i) write_file(dir / "s" / ("b" + std::to_string(i) + ".obj"), PRE_T);
       write_file(dir / "s" / "d.obj", PRE_T);
@@ -419,15 +419,13 @@ TEST(Jobs, AFileWhoseUpgradeWentOutWithABatchWhileAWorkerReadItIsFoundConverted)
       if (c.link) fs::create_symlink("../a.obj", dir / "s" / "c.obj");
       std::string names;
       for (const std::string& name : listed) names += name + "\n";
-      std::ofstream(dir.path().parent_path() / "names") << names;
+      std::ofstream(top / "names") << names;
       std::vector<std::string> args = c.args;
       args.insert(args.begin(), run == 0 ? "-j1" : "-j8");
-      RunResult result = testing::run_haldrix(args, dir.path(), {testing::THREADS_AT_ONCE});
+      RunResult result = testing::run_haldrix(args, dir, {testing::THREADS_AT_ONCE});
       EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
-      std::string journal = testing::text_of(dir.path().parent_path() / "j");
+      std::string journal = testing::text_of(top / "j");
       for (std::size_t at = 0; (at = journal.find("\nupgrade ", at)) != std::string::npos; ++at) ++entries[run];
-      fs::remove(dir.path().parent_path() / "j");
-      fs::remove(dir.path().parent_path() / "names");
       reports[run] = result.out;
     }
     EXPECT_TRUE(reports[0] == reports[1]) << c.what << ": " << first_difference(reports[0], reports[1]);
