@@ -306,8 +306,8 @@ enum class LineKind { skipped, cut_short, entry, stamp_lost, batch, batch_done, 
 // What one line (without its line end) holds: `*entry` and `*name` filled
 // where it is an entry, stamp-lost line or batch line; `*fault` where an
 // entry is well formed but cannot be taken back.
-LineKind classify(std::string_view line, bool ended, JournalEntry* entry, std::string* name, std::size_t* lines,
-                  const char** fault) {
+LineKind classify(std::string_view line, bool ended, PathStyle style, JournalEntry* entry, std::string* name,
+                  std::size_t* lines, const char** fault) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Blank, or the first line again: two runs that created the journal at
   // once both found it empty and both wrote it.
@@ -316,7 +316,7 @@ LineKind classify(std::string_view line, bool ended, JournalEntry* entry, std::s
   if (!ended) return LineKind::cut_short;
   *fault = nullptr;
   if (parse_entry(line, entry)) {
-    *fault = entry_fault(*entry);
+    *fault = entry_fault(*entry, style);
     return *fault ? LineKind::damaged : LineKind::entry;
   }
   if (parse_stamp_lost(line, entry)) return LineKind::stamp_lost;
@@ -427,7 +427,7 @@ bool JournalReader::first_pass_line(const std::string& text, bool too_long, bool
   std::string name;
   std::size_t lines = 0;
   const char* fault = nullptr;
-  LineKind kind = classify(text, ended, &entry, &name, &lines, &fault);
+  LineKind kind = classify(text, ended, style_, &entry, &name, &lines, &fault);
   if (kind == LineKind::cut_short) ++cut_short_;
   if (kind == LineKind::damaged) damaged_lines_.push_back({number, fault});
   return true;
@@ -475,7 +475,7 @@ bool JournalReader::next(JournalItem* item) {
     std::string name;
     std::size_t lines = 0;
     const char* fault = nullptr;
-    switch (classify(text, ended, &entry, &name, &lines, &fault)) {
+    switch (classify(text, ended, style_, &entry, &name, &lines, &fault)) {
       case LineKind::entry: {
         item->stamp = in_batch && !batch_done_ ? Stamp::unsure : Stamp::set;
         // A stamp-lost line tells of the latest entry before it with the fields it names.
@@ -512,8 +512,9 @@ void JournalReader::reached_start() {
             [](const DamagedLine& a, const DamagedLine& b) { return a.number < b.number; });
 }
 
-JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error) {
-  JournalReader reader(fs);
+JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error,
+                         PathStyle style) {
+  JournalReader reader(fs, style);
   JournalRead read = reader.open(path, error);
   if (read != JournalRead::ok) return read;
   std::vector<JournalItem> items;

@@ -121,6 +121,7 @@ class JournalWriter {
   bool refuse(const std::string& reason);
   bool append(const std::string& lines, bool flushed);
   FileSystem& fs_;
+  PathStyle style_;
   Handle file_ = NO_HANDLE;
   std::uint64_t device_ = 0, inode_ = 0;  // the journal's identity
   std::string run_name_;  // random: what sets this run's batches apart from other runs'
@@ -155,7 +156,8 @@ struct JournalItem {
 /// line longer than any entry can be is damaged.
 class JournalReader {
  public:
-  explicit JournalReader(FileSystem& fs) : fs_(fs) {}
+  /// Reads through `fs`; an entry whose path is not absolute in `style` is damaged.
+  explicit JournalReader(FileSystem& fs, PathStyle style = NATIVE_STYLE) : fs_(fs), style_(style) {}
   JournalReader(const JournalReader&) = delete;
   JournalReader& operator=(const JournalReader&) = delete;
   ~JournalReader();
@@ -189,6 +191,7 @@ class JournalReader {
   void reached_start();
 
   FileSystem& fs_;
+  PathStyle style_;
   Handle file_ = NO_HANDLE;
   std::int64_t size_ = 0;  // as the journal was when it was opened
   std::string block_;      // the last block read
@@ -222,7 +225,8 @@ struct JournalContents {
 
 /// Reads a whole journal through `fs`, as JournalReader does, into memory
 /// that grows with its entries; `*error` tells why it could not be read.
-JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error);
+JournalRead read_journal(FileSystem& fs, const std::string& path, JournalContents* contents, std::string* error,
+                         PathStyle style = NATIVE_STYLE);
 
 }  // namespace haldrix
 

@@ -352,7 +352,8 @@ JournalContents journal_of(const Outcome& outcome) {
   disk.file(JOURNAL, Bytes(outcome.journal.begin(), outcome.journal.end()));
   JournalContents contents;
   std::string error;
-  EXPECT_EQ(read_journal(disk, JOURNAL, &contents, &error), JournalRead::ok) << error;
+  // The disk in memory has POSIX paths on every system.
+  EXPECT_EQ(read_journal(disk, JOURNAL, &contents, &error, PathStyle::posix), JournalRead::ok) << error;
   return contents;
 }
 
