@@ -32,6 +32,12 @@ struct Files {
   std::atomic<int> out_of_order{0};                 // times a job came after a later one on its file
 };
 
+// Keeps the thread busy for a while without giving its processor away: a
+// yield on a loaded machine can cost a whole time slice, each.
+void busy(int turns) {
+  for (int spin = 0; spin < turns; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // A job on file `file` (or on none, like a file that could not be opened)
 // that takes its turn, and keeps the file past run() when `keep` says so.
 class TurnJob final : public Runner::Job {
@@ -44,14 +50,14 @@ class TurnJob final : public Runner::Job {
     sequence_ = sequence;
     if (file_ < 0) return;
     // Some opens take long: later jobs on the same file must not go first.
-    for (int spin = sequence % 5 == 0 ? 300 : 0; spin > 0; --spin) std::this_thread::yield();
+    if (sequence % 5 == 0) busy(20000);
     took = runner.take_turn(sequence, identity());
     if (!took) return;  // the caller handles it again
     std::size_t at = static_cast<std::size_t>(file_);
     if (files_->users[at].fetch_add(1) != 0) files_->overlaps.fetch_add(1);
     long mine = static_cast<long>(sequence) + 1;
     if (files_->last_job[at].exchange(mine) > mine) files_->out_of_order.fetch_add(1);
-    for (int spin = sequence % 3 == 0 ? 200 : 0; spin > 0; --spin) std::this_thread::yield();
+    if (sequence % 3 == 0) busy(15000);
     if (keep_) return;  // let go when the caller takes it back
     files_->users[at].fetch_sub(1);
     runner.let_go(sequence, identity());
