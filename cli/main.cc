@@ -50,8 +50,7 @@ std::string grouped(std::size_t count) {
   std::fprintf(stderr, "haldrix: cannot write to standard output: %s", output_error().c_str());
   if (std::size_t lost = report.changed_unreported(); lost > 0) {
     // An undo restores files; any other run converts them.
-    bool undo = !line.undo.empty() && line.patterns.empty() && line.lists.empty();
-    const char* what = undo ? (lost == 1 ? "restored file is" : "restored files are")
+    const char* what = !line.undo.empty() ? (lost == 1 ? "restored file is" : "restored files are")
                             : (lost == 1 ? "converted file is" : "converted files are");
     std::fprintf(stderr, "; %s %s missing from the report", grouped(lost).c_str(), what);
     if (!line.journal.empty()) std::fprintf(stderr, "; the journal '%s' names them", printable(line.journal).c_str());

@@ -46,6 +46,7 @@ struct OutcomeRow {
   bool failure;          // the tool failed to do its job: the exit status is 1
   bool system_reason;    // the failing call's reason is told with it
   bool shown_when_quiet; // --quiet still reports it
+  bool changed;          // the run changed the file (its header or its time) as it set out to
 };
 
 /// The row of an outcome.

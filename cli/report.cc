@@ -220,10 +220,7 @@ void Report::file(const std::string& path, const FileResult& result) {
   if (row.failure) any_failure_ = true;
   if (!quiet_ || row.shown_when_quiet) {
     printer_.file(path, result, &line_);
-    FileOutcome outcome = result.outcome;
-    write_line(outcome == FileOutcome::converted || outcome == FileOutcome::stamp_not_restored ||
-               outcome == FileOutcome::restored || outcome == FileOutcome::restored_no_stamp ||
-               outcome == FileOutcome::time_restored);
+    write_line(row.changed);
   }
   if (verbose_ && row.failure && !result.reason.empty()) say_on_error_output(path, printable(result.reason));
   if (progress_) progress_->update(counts_);
