@@ -53,6 +53,12 @@ class Threads {
   }
   // Jobs before this one are taken back.
   std::size_t taken_back() const { return runner_ ? runner_->taken_back() : 0; }
+  // Before the search opens a folder: where that would leave what the run
+  // holds open short of room, every file in hand is taken back first, so
+  // that the folder meets the handles it would meet one file at a time.
+  void opening_folder() {
+    if (runner_ && !ahead_.empty() && !within_room(1)) take_back_all();
+  }
 
  private:
   // One file handed to a worker.
@@ -109,6 +115,11 @@ class Threads {
   void hand_over(std::uint64_t inode, Fill fill);
   bool take_back_front(bool wait);
   void again(FileJob& job);
+  // True while the folders open, a file for each worker, a few to spare and
+  // `more` stay within the handles the run may hold for files in hand.
+  bool within_room(std::size_t more) const {
+    return loop_.folders_.open() + runner_->threads_started() + 4 + more <= loop_.limits_.room;
+  }
 
   FileLoop& loop_;
   std::size_t jobs_wanted_;
@@ -153,7 +164,13 @@ template <class Here, class Hand>
 void Threads::route(std::uint64_t inode, bool ordered_allowed, Here here, Hand hand) {
   // Its upgrade may wait in the batch too: a thread would read it as it was before the batch is written.
   bool repeated = inode != 0 && (in_hand_.contains(inode) || loop_.batch_.may_hold_inode(inode));
-  if (runner_ && stretch_ == 0 && !repeated && (inode != 0 || ordered_allowed)) return hand_over(inode, hand);
+  if (runner_ && stretch_ == 0 && !repeated && (inode != 0 || ordered_allowed)) {
+    while (!ahead_.empty() && !within_room(0)) take_back_front(true);
+    if (within_room(0)) return hand_over(inode, hand);
+    // The search's own folders leave no room (a tree deeper than the
+    // limit): handled here, between the same opens and closes as at -j1.
+    return here();
+  }
   if (runner_) {
     // Named again while in hand or in the batch, or a hard link: a thread
     // would only wait for the one before it. So with a name repeated many
@@ -188,12 +205,8 @@ void Threads::hand_over(std::uint64_t inode, Fill fill) {
     take_back_all();  // jobs that take turns never meet one that does not
     ordered_ = ordered;
   }
-  // Room in the ring, and for the folders the files in hand keep open.
-  std::size_t room = loop_.limits_.room;
-  while (!ahead_.empty() &&
-         (!runner_->has_room() || loop_.folders_.waiting() + runner_->threads_started() + 4 > room)) {
-    take_back_front(true);
-  }
+  // Room in the ring, and for the folders the search and the files in hand keep open.
+  while (!ahead_.empty() && (!runner_->has_room() || !within_room(0))) take_back_front(true);
   // No two jobs in hand on one file that do not take turns.
   assert(ordered || !in_hand_.contains(inode));
   std::size_t sequence = runner_->submitted();
@@ -332,6 +345,10 @@ void FileLoop::directory(const std::string& path, DirectoryProblem problem) {
 
 void FileLoop::no_file(const std::string& name, NameProblem problem) {
   say(ReportLine{ReportLine::Kind::name, name, {}, {}, problem});
+}
+
+void FileLoop::opening_folder() {
+  if (threads_) threads_->opening_folder();
 }
 
 void FileLoop::release(Handle dir) { folders_.release(dir, threads_ ? threads_->taken_back() : 0); }

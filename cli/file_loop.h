@@ -67,6 +67,8 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   void unopened(const std::string& path, const FileResult& result) override;
   void directory(const std::string& path, DirectoryProblem problem) override;
   void no_file(const std::string& name, NameProblem problem) override;
+  void opening_folder() override;
+  void opened_folder() override { folders_.opened(); }
   void release(Handle dir) override;
   bool stop_search() override { return must_stop(); }
   // A file opened on this thread: an upgrade of it in the batch goes out first.

@@ -1,6 +1,7 @@
 #include "cli/folders.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
 namespace haldrix {
@@ -18,17 +19,23 @@ void Folders::release(Handle dir, std::size_t taken_back) {
     last = found->second;
     in_use_.erase(std::next(found).base());
   }
-  if (last <= taken_back) return fs_.close_directory(dir);
+  if (last <= taken_back) return close(dir);
   closing_.emplace_back(last, dir);
   std::push_heap(closing_.begin(), closing_.end(), std::greater<>());
 }
 
 void Folders::close_done(std::size_t taken_back) {
   while (!closing_.empty() && closing_.front().first <= taken_back) {
-    fs_.close_directory(closing_.front().second);
+    close(closing_.front().second);
     std::pop_heap(closing_.begin(), closing_.end(), std::greater<>());
     closing_.pop_back();
   }
+}
+
+void Folders::close(Handle dir) {
+  assert(open_ > 0);
+  --open_;
+  fs_.close_directory(dir);
 }
 
 }  // namespace haldrix

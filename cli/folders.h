@@ -16,6 +16,8 @@ namespace haldrix {
 class Folders {
  public:
   explicit Folders(FileSystem& fs) : fs_(fs) {}
+  /// The search opened a folder.
+  void opened() { ++open_; }
   /// A file of `dir` was handed over as job `sequence`.
   void used(Handle dir, std::size_t sequence);
   /// The search is done with `dir`; jobs before `taken_back` are taken back:
@@ -25,11 +27,15 @@ class Folders {
   void close_done(std::size_t taken_back);
   /// How many folders released wait to be closed.
   std::size_t waiting() const { return closing_.size(); }
+  /// How many folders are open: the search's own, and those that wait to be closed.
+  std::size_t open() const { return open_; }
 
  private:
+  void close(Handle dir);
   FileSystem& fs_;
   std::vector<std::pair<Handle, std::size_t>> in_use_;   // the search's folders, with their last job + 1
   std::vector<std::pair<std::size_t, Handle>> closing_;  // a heap, the smallest last job + 1 on top
+  std::size_t open_ = 0;  // opened and not yet closed
 };
 
 }  // namespace haldrix

@@ -184,7 +184,9 @@ bool Search::read_listing(const std::string& directory) {
 // Opens a pattern's directory, or reports why it cannot be searched.
 Handle Search::open_pattern_directory(const std::string& directory) {
   SystemError error;
+  sink_.opening_folder();
   Handle dir = fs_.open_directory(directory, &error);
+  if (dir != NO_HANDLE) sink_.opened_folder();
   if (dir == NO_HANDLE) {
     bool missing = error.kind == ErrorKind::missing || error.kind == ErrorKind::not_directory;
     sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
@@ -265,7 +267,9 @@ Handle Search::enter_next(std::vector<Level>* levels, std::string* shown, char s
     *shown += name;
     *shown += separator;
     SystemError error;
+    sink_.opening_folder();
     Handle dir = fs_.open_subdirectory(level.dir, name, &error);
+    if (dir != NO_HANDLE) sink_.opened_folder();
     if (dir != NO_HANDLE) return dir;
     // One that became a link or went since it was listed is no part of the
     // tree now; one the system cannot open by the name it listed could not be read.

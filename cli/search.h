@@ -30,6 +30,10 @@ class SearchSink {
   virtual void directory(const std::string& path, DirectoryProblem problem) = 0;
   /// A typed name that names no file to handle.
   virtual void no_file(const std::string& name, NameProblem problem) = 0;
+  /// The search is about to open a folder: what the run holds open makes room for it first.
+  virtual void opening_folder() = 0;
+  /// The search opened a folder, which it releases once done with it.
+  virtual void opened_folder() = 0;
   /// The search is done with `dir`, which it opened: to be closed once no file of it is in hand.
   virtual void release(Handle dir) = 0;
   /// True once no further file is to be touched.

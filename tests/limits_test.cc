@@ -150,6 +150,61 @@ TEST(Limits, PatternsAndListsOverMoreFoldersThanFilesMayBeOpenGiveTheReportOfOne
   }
 }
 
+TEST(Limits, TreesThatFillTheOpenFileLimitGiveTheReportOfOneFileAtATime) {
+  // Where the folders a search holds open come near the limit or past it,
+  // the files and folders that can still be opened are those of -j1: a
+  // chain deeper than the limit, and many folders each with a subfolder at
+  // a limit that leaves room for few files, with a journal and without.
+  struct Case {
+    const char* what;
+    const char* limit;
+    bool deep;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"a chain deeper than the limit", "ulimit -n 16", true, false},
+      {"a chain deeper than the limit, with a journal", "ulimit -n 16", true, true},
+      {"folders with a subfolder each, few files allowed", "ulimit -n 7", false, false},
+      {"folders with a subfolder each, few files allowed, with a journal", "ulimit -n 9", false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string reports[3], states[3];
+    const char* jobs[] = {"-j1", "-j2", "-j8"};
+    for (int run = 0; run < 3; ++run) {
+      fs::path top = dir / jobs[run];
+      if (c.deep) {
+        fs::path here = top / "t";
+        for (int level = 0; level < 40; ++level) {
+          here /= "d";
+          write_file(here / "m.obj", PRE_T);
+          testing::set_old_stamp(here / "m.obj", 4242);
+        }
+      } else {
+        for (int i = 0; i < 120; ++i) {
+          fs::path file = top / "t" / ("d" + std::to_string(1000 + i)) / "s" / "m.obj";
+          write_file(file, PRE_T);
+          testing::set_old_stamp(file, 4242);
+        }
+      }
+      std::vector<std::string> args{jobs[run], "-r", "t/*.obj"};
+      if (c.journal) args.insert(args.begin(), "--journal=" + (top / "j").string());
+      RunResult result = testing::run_haldrix_limited(std::string(c.limit) + " && export " + testing::THREADS_AT_ONCE,
+                                                      args, top);
+      reports[run] = result.out + result.err + "status " + std::to_string(result.status);
+      if (c.journal) fs::remove(top / "j");
+      states[run] = tree_state(top);
+    }
+    EXPECT_NE(reports[0].find(" - Converted"), std::string::npos) << c.what << ": " << reports[0].substr(0, 400);
+    for (int run = 1; run < 3; ++run) {
+      EXPECT_TRUE(reports[run] == reports[0]) << c.what << ", " << jobs[run] << ": "
+                                              << first_difference(reports[run], reports[0]);
+      EXPECT_TRUE(states[run] == states[0]) << c.what << ", " << jobs[run] << ": "
+                                            << first_difference(states[run], states[0]);
+    }
+  }
+}
+
 TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMissing) {
   TempDir dir;
   for (std::string jobs : {"-j1", "-j8"}) {

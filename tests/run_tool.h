@@ -53,6 +53,9 @@ inline RunResult run_command(const std::vector<std::string>& command, const fs::
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Only the three standard streams, whatever the test runner left open:
+    // tests of the open-file limit count on what the run may still open.
+    ::close_range(3, ~0U, 0);
     for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> argv;
     for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
