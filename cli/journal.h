@@ -121,7 +121,6 @@ class JournalWriter {
   bool refuse(const std::string& reason);
   bool append(const std::string& lines, bool flushed);
   FileSystem& fs_;
-  PathStyle style_;
   Handle file_ = NO_HANDLE;
   std::uint64_t device_ = 0, inode_ = 0;  // the journal's identity
   std::string run_name_;  // random: what sets this run's batches apart from other runs'

@@ -50,8 +50,9 @@ std::string grouped(std::size_t count) {
   std::fprintf(stderr, "haldrix: cannot write to standard output: %s", output_error().c_str());
   if (std::size_t lost = report.changed_unreported(); lost > 0) {
     // An undo restores files; any other run converts them.
-    const char* what = !line.undo.empty() ? (lost == 1 ? "restored file is" : "restored files are")
-                            : (lost == 1 ? "converted file is" : "converted files are");
+    const char* one = line.undo.empty() ? "converted file is" : "restored file is";
+    const char* many = line.undo.empty() ? "converted files are" : "restored files are";
+    const char* what = lost == 1 ? one : many;
     std::fprintf(stderr, "; %s %s missing from the report", grouped(lost).c_str(), what);
     if (!line.journal.empty()) std::fprintf(stderr, "; the journal '%s' names them", printable(line.journal).c_str());
   }

@@ -186,12 +186,13 @@ Handle Search::open_pattern_directory(const std::string& directory) {
   SystemError error;
   sink_.opening_folder();
   Handle dir = fs_.open_directory(directory, &error);
-  if (dir != NO_HANDLE) sink_.opened_folder();
-  if (dir == NO_HANDLE) {
-    bool missing = error.kind == ErrorKind::missing || error.kind == ErrorKind::not_directory;
-    sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+  if (dir != NO_HANDLE) {
+    sink_.opened_folder();
+    return dir;
   }
-  return dir;
+  bool missing = error.kind == ErrorKind::missing || error.kind == ErrorKind::not_directory;
+  sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+  return NO_HANDLE;
 }
 
 // Reads a directory: the ordinary files that `pattern` picks and, when
@@ -269,8 +270,10 @@ Handle Search::enter_next(std::vector<Level>* levels, std::string* shown, char s
     SystemError error;
     sink_.opening_folder();
     Handle dir = fs_.open_subdirectory(level.dir, name, &error);
-    if (dir != NO_HANDLE) sink_.opened_folder();
-    if (dir != NO_HANDLE) return dir;
+    if (dir != NO_HANDLE) {
+      sink_.opened_folder();
+      return dir;
+    }
     // One that became a link or went since it was listed is no part of the
     // tree now; one the system cannot open by the name it listed could not be read.
     if (error.kind == ErrorKind::other || error.kind == ErrorKind::bad_name) {
