@@ -77,8 +77,9 @@ void Threads::hand_over(std::uint64_t inode, Fill fill) {
     take_back_all();  // jobs that take turns never meet one that does not
     ordered_ = ordered;
   }
-  // Room in the ring, and for the folders the search and the files in hand keep open.
-  while (!ahead_.empty() && (!runner_->has_room() || !within_room(0))) take_back_front(true);
+  // Room in the ring (route() made room for what is held open).
+  assert(within_room(0));
+  while (!ahead_.empty() && !runner_->has_room()) take_back_front(true);
   // No two jobs in hand on one file that do not take turns.
   assert(ordered || !in_hand_.contains(inode));
   std::size_t sequence = runner_->submitted();
