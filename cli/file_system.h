@@ -115,6 +115,11 @@ class FileSystem {
   virtual bool set_last_write(Handle file, const FileTime& time, SystemError* error) = 0;
   /// Closes a file; false if what was written may be lost.
   virtual bool close_file(Handle file, SystemError* error) = 0;
+  /// True if the device and inode the system tells of the open `file` stay
+  /// its own past a remount or a boot (a local disk); false on a file
+  /// system that hands them out per mount (a network or FUSE file system).
+  /// Where the system cannot tell, true: the identity is then held to.
+  virtual bool identity_lasts(Handle file) = 0;
 
   /// Opens a journal to append to, never through a link, creating it (and
   /// then setting `*created`) where nothing is there; tells what it is.

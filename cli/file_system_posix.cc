@@ -11,6 +11,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include "cli/file_system.h"
@@ -190,6 +193,34 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool close_file(Handle file, SystemError* error) override { return ::close(fd(file)) == 0 || fail(error); }
+
+  bool identity_lasts(Handle file) override {
+#ifdef __linux__
+    // The file systems that number files per mount, or whose device number a remount may change.
+    static constexpr unsigned long PER_MOUNT[] = {
+        0x65735546,  // FUSE: sshfs, smbnetfs, rclone
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFE534D42,  // SMB2
+        0xFF534D42,  // CIFS
+        0x73757245,  // Coda
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x01021997,  // 9P
+        0x00C36400,  // Ceph
+        0x564C,      // NCP
+    };
+    struct statfs system;
+    if (::fstatfs(fd(file), &system) != 0) return true;
+    unsigned long type = static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFu;
+    for (unsigned long per_mount : PER_MOUNT) {
+      if (type == per_mount) return false;
+    }
+#else
+    (void)file;
+#endif
+    return true;
+  }
 
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override {
     int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

@@ -384,6 +384,12 @@ class WindowsFileSystem final : public FileSystem {
     return ::CloseHandle(open->handle) || fail(error);
   }
 
+  bool identity_lasts(Handle file) override {
+    // Only a file on a share has a remote protocol; its volume serial and file index are the client's to hand out.
+    FILE_REMOTE_PROTOCOL_INFO remote{};
+    return !::GetFileInformationByHandleEx(native(file), FileRemoteProtocolInfo, &remote, sizeof remote);
+  }
+
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override {
     std::wstring wide;
     if (!path_of(CURRENT, path, &wide, error)) return NO_HANDLE;

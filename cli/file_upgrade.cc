@@ -1,6 +1,7 @@
 #include "cli/file_upgrade.h"
 
 #include "cli/journal.h"
+#include "cli/rest_digest.h"
 
 namespace haldrix {
 
@@ -69,6 +70,8 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   work.planned.file = std::move(file);
   work.planned.walk = walk;
   if (options.journal) {
+    // What tells an undo the file as this run left it, where its time cannot.
+    work.planned.has_rest = rest_digest(stream, info.size, work.planned.bytes.offset, &work.planned.rest);
     work.state = FileWork::State::planned;
     return work;
   }

@@ -76,6 +76,10 @@ struct PlannedUpgrade {
   FileInfo info;
   RecordBytes bytes;
   WalkResult walk;
+  /// With a journal: the digest of the bytes the upgrade leaves as they are
+  /// (rest_digest), where they could all be read.
+  bool has_rest = false;
+  std::uint64_t rest = 0;
 };
 
 /// Decides, once a file is open, whether this handling may go on with it:
@@ -107,7 +111,7 @@ struct FileWork {
 /// Handles `name` in `dir` as `options` ask: opens it (the run's own journal
 /// comes back `passed`, a file the system says is busy `again`), asks `turn` (if any) whether to go on,
 /// walks it and, for an upgrade, writes it at once or, with a journal,
-/// leaves it planned. A file that is not written is not touched at all.
+/// takes the digest of its other bytes and leaves it planned. A file that is not written is not touched at all.
 FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const RunOptions& options,
                      std::span<std::uint8_t> buffer, FileTurn* turn);
 

@@ -106,6 +106,9 @@ std::string format_entry(const JournalEntry& entry) {
   append_hex(entry.old_bytes, HEADER_RECORD_LENGTH, &line);
   line += " new=";
   append_hex(entry.new_bytes, HEADER_RECORD_LENGTH, &line);
+  char rest[17] = "none";
+  if (entry.has_rest) std::snprintf(rest, sizeof rest, "%016llx", static_cast<unsigned long long>(entry.rest));
+  line += std::string(" rest=") + rest + (entry.identity_lasts ? " identity=lasting" : " identity=per-mount");
   line += " end\n";
   return line;
 }
@@ -114,12 +117,26 @@ bool parse_entry(std::string_view line, JournalEntry* entry) {
   const std::string_view start = "upgrade ";
   if (line.substr(0, start.size()) != start) return false;
   line.remove_prefix(start.size());
-  std::string_view path, size, mtime, device, inode, offset, old_bytes, new_bytes;
+  std::string_view path, size, mtime, device, inode, offset, old_bytes, new_bytes, rest, identity;
   if (!take_field(&line, "path", &path) || !take_field(&line, "size", &size) ||
       !take_field(&line, "mtime", &mtime) || !take_field(&line, "device", &device) ||
       !take_field(&line, "inode", &inode) || !take_field(&line, "offset", &offset) ||
-      !take_field(&line, "old", &old_bytes) || !take_field(&line, "new", &new_bytes) || line != "end") {
+      !take_field(&line, "old", &old_bytes) || !take_field(&line, "new", &new_bytes)) {
     return false;
+  }
+  // Version 2 goes on with the rest's digest and how far the identity lasts; version 1 ends here.
+  entry->has_rest = false;
+  entry->rest = 0;
+  entry->identity_lasts = true;
+  if (line != "end") {
+    if (!take_field(&line, "rest", &rest) || !take_field(&line, "identity", &identity) || line != "end") return false;
+    if (rest != "none") {
+      auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), entry->rest, 16);
+      if (rest.size() != 16 || error != std::errc() || end != rest.data() + rest.size()) return false;
+      entry->has_rest = true;
+    }
+    if (identity != "lasting" && identity != "per-mount") return false;
+    entry->identity_lasts = identity == "lasting";
   }
   std::size_t dot = mtime.find('.');
   return unescape_path(path, &entry->path) && !entry->path.empty() && parse_number(size, &entry->size) &&
@@ -252,8 +269,9 @@ JournalWriter::Opened JournalWriter::open(const std::string& path) {
   char first[sizeof JOURNAL_HEADER] = {};
   std::int64_t got = info.size == 0 ? 0 : fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(first), sizeof first, 0, &error);
   if (got < 0) return refuse(error.reason), Opened::failed;
+  static_assert(sizeof JOURNAL_HEADER == sizeof JOURNAL_HEADER_V1);
   std::string_view start(first, static_cast<std::size_t>(got));
-  if (got > 0 && (start.substr(0, sizeof JOURNAL_HEADER - 1) != JOURNAL_HEADER ||
+  if (got > 0 && (!is_journal_header(start.substr(0, sizeof JOURNAL_HEADER - 1)) ||
                   got < static_cast<std::int64_t>(sizeof JOURNAL_HEADER) ||
                   (first[sizeof JOURNAL_HEADER - 1] != '\n' && first[sizeof JOURNAL_HEADER - 1] != '\r'))) {
     return Opened::not_a_journal;
@@ -311,7 +329,7 @@ LineKind classify(std::string_view line, bool ended, PathStyle style, JournalEnt
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Blank, or the first line again: two runs that created the journal at
   // once both found it empty and both wrote it.
-  if (line.empty() || line == JOURNAL_HEADER) return LineKind::skipped;
+  if (line.empty() || is_journal_header(line)) return LineKind::skipped;
   // Without its line end, an entry may have been cut off at any byte: even one that parses is not trusted.
   if (!ended) return LineKind::cut_short;
   *fault = nullptr;
@@ -417,7 +435,7 @@ bool JournalReader::first_pass_line(const std::string& text, bool too_long, bool
   if (number == 1) {
     std::string_view first = text;
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    return !too_long && ended && first == JOURNAL_HEADER;
+    return !too_long && ended && is_journal_header(first);
   }
   if (too_long) {
     damaged_lines_.push_back({number, "it is longer than any entry"});

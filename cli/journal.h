@@ -15,8 +15,13 @@
 
 namespace haldrix {
 
-/// The first line of every journal: the format and its version.
-inline constexpr char JOURNAL_HEADER[] = "haldrix-journal 1";
+/// The first line of every journal: the format and its version. Version 2
+/// entries tell what the rest of the file was and whether its identity lasts.
+inline constexpr char JOURNAL_HEADER[] = "haldrix-journal 2";
+/// The first line of a journal of version 1, which is read as ever and appended to.
+inline constexpr char JOURNAL_HEADER_V1[] = "haldrix-journal 1";
+/// True if `line` (without its line end) is the first line of a journal of either version.
+inline bool is_journal_header(std::string_view line) { return line == JOURNAL_HEADER || line == JOURNAL_HEADER_V1; }
 
 /// One upgrade, as the journal keeps it.
 struct JournalEntry {
@@ -29,6 +34,13 @@ struct JournalEntry {
   std::int64_t offset = 0;  // of the 101 bytes: the screen header and its checksum byte
   std::uint8_t old_bytes[HEADER_RECORD_LENGTH] = {};
   std::uint8_t new_bytes[HEADER_RECORD_LENGTH] = {};
+  /// Where the run could take it (entries of version 2): the digest of the
+  /// file's other bytes (rest_digest), which the run did not change.
+  bool has_rest = false;
+  std::uint64_t rest = 0;
+  /// False where the file system hands out device and inode numbers per
+  /// mount (a network or FUSE file system): they tell nothing after a remount.
+  bool identity_lasts = true;
 };
 
 /// A path with every byte but letters, digits and "/._-~+,:@\" written as

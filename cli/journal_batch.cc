@@ -38,12 +38,23 @@ void JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::siz
   entry.offset = planned.bytes.offset;
   std::memcpy(entry.old_bytes, planned.bytes.old_bytes, HEADER_RECORD_LENGTH);
   std::memcpy(entry.new_bytes, planned.bytes.new_bytes, HEADER_RECORD_LENGTH);
+  entry.has_rest = planned.has_rest;
+  entry.rest = planned.rest;
+  entry.identity_lasts = identity_lasts(planned.file.handle(), info.device);
   std::string line = format_entry(entry);
   if (line.size() > MOST_JOURNAL_LINE) return refuse(FileResult{FileOutcome::not_journaled, planned.walk});
   entries_ += line;
   lines_.push(ReportLine{ReportLine::Kind::file, path}, upgrades_.size());
   upgrades_.push_back(Waiting{std::move(planned), std::move(entry), {}, tag});
   if (upgrades_.size() >= most_) commit();
+}
+
+bool JournalBatch::identity_lasts(Handle file, std::uint64_t device) {
+  auto known = identity_lasts_.find(device);
+  if (known != identity_lasts_.end()) return known->second;
+  bool lasts = fs_.identity_lasts(file);
+  identity_lasts_.emplace(device, lasts);
+  return lasts;
 }
 
 bool JournalBatch::may_hold(std::uint64_t device, std::uint64_t inode) const {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ class JournalBatch {
     std::size_t tag;
   };
 
+  // Whether the file system of `file` (on `device`) keeps its identities past a remount; asked once a device.
+  bool identity_lasts(Handle file, std::uint64_t device);
+
   FileSystem& fs_;
   JournalWriter* journal_;
   Report& report_;
@@ -74,6 +78,7 @@ class JournalBatch {
   std::vector<Waiting> upgrades_;
   std::string entries_;  // their journal lines
   LineQueue lines_;      // every line since the first upgrade; a file's ticket is its upgrade's place
+  std::map<std::uint64_t, bool> identity_lasts_;  // by device: what the file system said
 };
 
 }  // namespace haldrix

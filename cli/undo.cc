@@ -7,6 +7,7 @@
 
 #include "cli/file_upgrade.h"
 #include "cli/platform.h"
+#include "cli/rest_digest.h"
 #include "screen_object/file_stream.h"
 
 namespace haldrix {
@@ -15,17 +16,29 @@ namespace {
 
 FileResult changed_since(const char* why) { return FileResult{FileOutcome::changed_since, {}, why}; }
 
-// Why an open file is not as the run left it, or nullptr.
-const char* not_as_left(const FileInfo& info, const JournalEntry& entry) {
-  if (info.device != entry.device || info.inode != entry.inode) return "it is not the file the run converted";
-  if (info.size != entry.size) return "its size is not the one recorded";
-  return nullptr;
+// What the 101 bytes at the entry's offset hold.
+enum class Held : std::uint8_t {
+  old_bytes,  // the bytes before the run
+  new_bytes,  // the bytes the run wrote
+  torn,       // each byte the old one or the new one, some of each: a write a power cut tore
+  other,      // anything else, or no header record there
+};
+
+Held held(const WalkResult& walk, const RecordBytes& found, const JournalEntry& entry) {
+  bool whole = walk.outcome == Outcome::already_converted || walk.outcome == Outcome::would_convert;
+  if (!whole || found.offset != entry.offset) return Held::other;
+  bool all_old = true, all_new = true;
+  for (std::size_t i = 0; i < HEADER_RECORD_LENGTH; ++i) {
+    std::uint8_t byte = found.old_bytes[i];
+    if (byte != entry.old_bytes[i] && byte != entry.new_bytes[i]) return Held::other;
+    all_old &= byte == entry.old_bytes[i];
+    all_new &= byte == entry.new_bytes[i];
+  }
+  return all_old ? Held::old_bytes : all_new ? Held::new_bytes : Held::torn;
 }
 
-// True if the walk found the header record at the entry's offset holding `bytes`.
-bool holds(const WalkResult& walk, const RecordBytes& found, const JournalEntry& entry, const std::uint8_t* bytes) {
-  bool whole = walk.outcome == Outcome::already_converted || walk.outcome == Outcome::would_convert;
-  return whole && found.offset == entry.offset && std::memcmp(found.old_bytes, bytes, HEADER_RECORD_LENGTH) == 0;
+bool later(const FileTime& a, const FileTime& b) {
+  return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
 }
 
 // Puts the recorded time back on a file that holds its old bytes already.
@@ -36,11 +49,13 @@ FileResult restore_time(OpenFile& file, const FileTime& recorded, WalkMode mode)
   return FileResult{FileOutcome::time_restored};
 }
 
-// Writes the old bytes back over the new ones, and sets the recorded time;
-// after a failed write, the time the file had.
-FileResult write_back(OpenFile& file, FileStream& stream, const FileInfo& info, const JournalEntry& entry) {
+// Writes the old bytes back over what the file holds (`found`, the new
+// bytes or a torn mix), and sets the recorded time; after a failed write,
+// the time the file had.
+FileResult write_back(OpenFile& file, FileStream& stream, const FileInfo& info, const JournalEntry& entry,
+                      const std::uint8_t* found) {
   FileResult result{FileOutcome::restored};
-  switch (replace_record_bytes(stream, entry.offset, entry.new_bytes, entry.old_bytes)) {
+  switch (replace_record_bytes(stream, entry.offset, found, entry.old_bytes)) {
     case Replaced::done: break;
     case Replaced::whole: result = with_reason(FileResult{FileOutcome::write_error}, file.reason()); break;
     case Replaced::mixed: result = with_reason(FileResult{FileOutcome::half_written}, file.reason()); break;
@@ -72,25 +87,48 @@ FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, 
   Handle handle = open_ordinary_file(fs, fs.current_directory(), entry.path, access, false, &info, &refused);
   if (handle == NO_HANDLE) return refused;
   OpenFile file(fs, handle);
-  if (const char* why = not_as_left(info, entry)) return changed_since(why);
+  // Another device and inode tell another file, unless the numbers are the mount's, not the file's:
+  // the run said so, or the file is on such a file system now (a journal of version 1).
+  bool same_identity = info.device == entry.device && info.inode == entry.inode;
+  bool identity_trusted = entry.identity_lasts && (same_identity || fs.identity_lasts(handle));
+  if (identity_trusted && !same_identity) return changed_since("it is not the file the run converted");
+  if (info.size != entry.size) return changed_since("its size is not the one recorded");
   FileStream stream(file, info.size, buffer);
   RecordBytes found;
   WalkResult walk = find_screen_header(stream, &found);
   if (walk.outcome == Outcome::read_error) return with_reason(walked(walk), file.reason());
+  Held now = held(walk, found, entry);
+  if (now == Held::other) return changed_since("its header is not the one the run wrote");
   FileTime recorded{entry.mtime_seconds, entry.mtime_nanoseconds};
-  if (holds(walk, found, entry, entry.old_bytes)) {
+  bool same_time = info.last_write == recorded;
+  bool as_left;  // every byte but the 101 as the run left them, and the time no longer decides
+  if (entry.has_rest && (!same_time || !identity_trusted)) {
+    // The time alone cannot tell (or the identity cannot): the rest of the file does.
+    std::uint64_t rest = 0;
+    if (!rest_digest(stream, info.size, entry.offset, &rest)) {
+      walk.outcome = Outcome::read_error;
+      return with_reason(walked(walk), file.reason());
+    }
+    if (rest != entry.rest) {
+      if (same_time) return changed_since("the rest of the file is not as the run left it");
+      return changed_since(now == Held::old_bytes ? "it holds its old header, written since the run"
+                                                  : "it was written since the run");
+    }
+    as_left = true;
+  } else {
+    // The time decides: where the run could not set it back, any time may be the run's own write;
+    // where the run ended before its batch was done, a later one may.
+    as_left = same_time || now == Held::old_bytes || stamp == Stamp::lost ||
+              (stamp == Stamp::unsure && later(info.last_write, recorded));
+  }
+  if (now == Held::old_bytes) {
     // An undo cut off before it set the time back, or a run cut off before it wrote.
-    if (info.last_write == recorded) return FileResult{FileOutcome::as_before};
+    if (same_time) return FileResult{FileOutcome::as_before};
     return restore_time(file, recorded, mode);
   }
-  if (!holds(walk, found, entry, entry.new_bytes)) return changed_since("its header is not the one the run wrote");
-  // A run cut off between the write and its stamp left the time of its own write, which is later.
-  bool moved_on = info.last_write.seconds > recorded.seconds ||
-                  (info.last_write.seconds == recorded.seconds && info.last_write.nanoseconds > recorded.nanoseconds);
-  bool time_fits = info.last_write == recorded || stamp == Stamp::lost || (stamp == Stamp::unsure && moved_on);
-  if (!time_fits) return changed_since("it was written since the run");
+  if (!as_left) return changed_since("it was written since the run");
   if (mode == WalkMode::dry_run) return FileResult{FileOutcome::would_restore};
-  return write_back(file, stream, info, entry);
+  return write_back(file, stream, info, entry, found.old_bytes);
 }
 
 namespace {

@@ -131,6 +131,9 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
        [](const fs::path& dir) {
          write_file(dir / "a.obj", PRE_T);
          ASSERT_EQ(testing::run_haldrix({"-q", "--journal=j", "a.obj"}, dir).status, 0);
+         Bytes edited = testing::read_file(dir / "a.obj");
+         edited.back() ^= 0xFF;  // the last record's checksum byte
+         write_file(dir / "a.obj", edited);
          testing::set_old_stamp(dir / "a.obj", 5);
        },
        [](const fs::path&) { return Args{"-v", "--undo=j"}; },

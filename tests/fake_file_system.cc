@@ -454,7 +454,7 @@ void FakeFileSystem::describe(const Node& node, FileInfo* info) const {
   info->read_only = node.read_only;
   info->size = static_cast<std::int64_t>(node.bytes.size());
   info->last_write = node.last_write;
-  info->device = DEVICE;
+  info->device = device_;
   info->inode = node.inode;
 }
 
@@ -657,6 +657,23 @@ bool FakeFileSystem::close_file(Handle file, SystemError* error) {
   handles_.erase(file);
   if (const Fault* fault = fault_for(call)) return failed(call, *fault, error);
   return true;
+}
+
+bool FakeFileSystem::identity_lasts(Handle) {
+  Lock lock(mutex_);
+  return identity_lasts_;
+}
+
+void FakeFileSystem::remount(std::uint64_t device) {
+  Lock lock(mutex_);
+  device_ = device;
+  std::vector<Node*> waiting{root_.get()};
+  while (!waiting.empty()) {
+    Node* node = waiting.back();
+    waiting.pop_back();
+    node->inode = next_inode_++;
+    for (auto& entry : node->entries) waiting.push_back(entry.second.get());
+  }
 }
 
 Handle FakeFileSystem::open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) {

@@ -96,7 +96,7 @@ struct Call {
 
 class FakeFileSystem final : public FileSystem {
  public:
-  /// The device number every entry has.
+  /// The device number every entry has, until a remount.
   static constexpr std::uint64_t DEVICE = 2049;
   /// What the disk's clock says at the first write; each write moves it on a second.
   static constexpr FileTime FIRST_WRITE_TIME = {2000000000, 500};
@@ -141,6 +141,16 @@ class FakeFileSystem final : public FileSystem {
     Lock lock(mutex_);
     inodes_listed_ = false;
   }
+
+  /// Says the disk hands out device and inode numbers per mount, as a
+  /// network or FUSE file system does (identity_lasts() false).
+  void number_per_mount() {
+    Lock lock(mutex_);
+    identity_lasts_ = false;
+  }
+  /// Mounts the disk again: every entry from now on on `device`, and each
+  /// gets an inode number it never had, as a client that numbers per mount does.
+  void remount(std::uint64_t device);
 
   // ---- Looking at it (without following a last link).
 
@@ -217,6 +227,7 @@ class FakeFileSystem final : public FileSystem {
                 SystemError* error) override;
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override;
   bool close_file(Handle file, SystemError* error) override;
+  bool identity_lasts(Handle file) override;
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override;
   bool append(Handle file, const char* data, std::size_t size, SystemError* error) override;
   bool flush(Handle file, SystemError* error) override;
@@ -306,6 +317,8 @@ class FakeFileSystem final : public FileSystem {
   std::int64_t writes_ = 0;
   bool refuse_read_only_ = false;
   bool inodes_listed_ = true;
+  bool identity_lasts_ = true;
+  std::uint64_t device_ = DEVICE;
   std::size_t read_limit_ = 0;
   std::size_t peak_handles_ = 0;
 };

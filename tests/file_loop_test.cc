@@ -15,7 +15,9 @@
 
 #include "cli/journal.h"
 #include "cli/report_text.h"
+#include "cli/rest_digest.h"
 #include "cli/undo.h"
+#include "screen_object/memory_stream.h"
 #include "tests/fake_file_system.h"
 #include "tests/omf_builder.h"
 
@@ -1269,6 +1271,8 @@ JournalEntry entry_of(const FakeFileSystem& disk, const std::string& path, std::
   entry.offset = HEADER_AT;
   std::copy(before.begin() + HEADER_AT, before.begin() + HEADER_END, entry.old_bytes);
   std::copy(after.begin() + HEADER_AT, after.begin() + HEADER_END, entry.new_bytes);
+  MemoryStream rest(before);
+  entry.has_rest = rest_digest(rest, entry.size, HEADER_AT, &entry.rest);
   return entry;
 }
 

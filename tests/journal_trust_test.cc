@@ -237,7 +237,7 @@ TEST(JournalTrust, OnlyAnOrdinaryWritableFileIsAJournal) {
   EXPECT_EQ(run.status, 0) << run.err;
   run = testing::run_haldrix({"-q", "--journal=empty", "a.obj"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(testing::text_of(dir / "empty").rfind("haldrix-journal 1\nupgrade path=", 0), 0u);
+  EXPECT_EQ(testing::text_of(dir / "empty").rfind("haldrix-journal 2\nupgrade path=", 0), 0u);
 }
 
 TEST(JournalTrust, AnEntryCutShortBeforeALaterRunIsANoteNotDamage) {

@@ -69,7 +69,7 @@ TEST(Journal, ARunIsTakenBackExactlyFromAnywhere) {
   RunResult run = testing::run_haldrix({"--journal=run.journal", "scr/*.obj"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::string journal = text_of_file(dir / "run.journal");
-  EXPECT_EQ(journal.rfind("haldrix-journal 1\n", 0), 0u) << journal;
+  EXPECT_EQ(journal.rfind("haldrix-journal 2\n", 0), 0u) << journal;
   // The first line, four upgrades, the line that closes their batch and the one that tells it done.
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 7) << journal;
   EXPECT_NE(journal.find("\nbatch name="), std::string::npos) << journal;
