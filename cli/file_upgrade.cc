@@ -71,7 +71,8 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   work.planned.walk = walk;
   if (options.journal) {
     // What tells an undo the file as this run left it, where its time cannot.
-    work.planned.has_rest = rest_digest(stream, info.size, work.planned.bytes.offset, &work.planned.rest);
+    work.planned.has_rest = info.size <= MOST_DIGESTED_SIZE &&
+                            rest_digest(stream, info.size, work.planned.bytes.offset, &work.planned.rest);
     work.state = FileWork::State::planned;
     return work;
   }

@@ -10,6 +10,11 @@
 
 namespace haldrix {
 
+/// The largest file whose digest a run takes: reading a file whole costs
+/// little for files of this kind, which are small; a larger one's entry
+/// tells no digest, and an undo holds it to its time.
+inline constexpr std::int64_t MOST_DIGESTED_SIZE = std::int64_t{64} << 20;
+
 /// The digest of the first `size` bytes of `stream` but the 101 at
 /// `offset`: the 64-bit FNV-1a hash of those bytes in order, the same on
 /// every system. False if they could not all be read (a read failed, or
