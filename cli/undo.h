@@ -16,13 +16,15 @@ namespace haldrix {
 
 /// Takes back the upgrade a journal entry tells of, through `fs`. The file
 /// is opened without following a link and written only if it is the file
-/// the run converted (its device and inode), with the size and last-write
-/// time the run left it (any time where the stamp was lost, and a later
-/// one where it is unsure), and a walk of its records leads to the header
-/// record at the recorded offset holding the new bytes; then the old bytes
-/// and the recorded time are put back. A file that holds the old bytes
-/// already gets the recorded time back if it lacks it. Nothing is written
-/// in a dry run.
+/// the run converted (its device and inode, where they last past a
+/// remount), with the size the run left it, a walk of its records leads to
+/// the header record at the recorded offset holding the new bytes (or a
+/// torn mix of old and new), and it is as the run left it: the recorded
+/// time, or else the recorded digest of its other bytes (without one, any
+/// time where the stamp was lost, and a later one where it is unsure); then
+/// the old bytes and the recorded time are put back. A file that holds the
+/// old bytes already gets the recorded time back if it lacks it and was not
+/// written since. Nothing is written in a dry run.
 FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, WalkMode mode,
                         std::span<std::uint8_t> buffer);
 
