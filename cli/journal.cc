@@ -143,10 +143,7 @@ bool parse_entry(std::string_view line, JournalEntry* entry) {
          dot != std::string_view::npos && mtime.size() - dot - 1 == 9 &&
          parse_number(mtime.substr(0, dot), &entry->mtime_seconds) &&
          parse_number(mtime.substr(dot + 1), &entry->mtime_nanoseconds) && parse_number(device, &entry->device) &&
-         parse_number(inode, &entry->inode) && parse_number(offset, &entry->offset) && entry->offset >= 0 &&
-         entry->size >= static_cast<std::int64_t>(HEADER_RECORD_LENGTH) &&
-         entry->offset <= entry->size - static_cast<std::int64_t>(HEADER_RECORD_LENGTH) &&
-         parse_hex(old_bytes, entry->old_bytes, HEADER_RECORD_LENGTH) &&
+         parse_number(inode, &entry->inode) && parse_number(offset, &entry->offset) && parse_hex(old_bytes, entry->old_bytes, HEADER_RECORD_LENGTH) &&
          parse_hex(new_bytes, entry->new_bytes, HEADER_RECORD_LENGTH);
 }
 

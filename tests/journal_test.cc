@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace haldrix {
@@ -33,6 +34,9 @@ JournalEntry sample_entry() {
     entry.old_bytes[i] = static_cast<std::uint8_t>(i);
     entry.new_bytes[i] = static_cast<std::uint8_t>(255 - i);
   }
+  entry.has_rest = true;
+  entry.rest = 0x0123456789abcdefu;
+  entry.identity_lasts = false;
   return entry;
 }
 
@@ -45,9 +49,77 @@ TEST(JournalEntry, WrittenAndReadBack) {
             0u)
       << line;
   EXPECT_EQ(line.substr(line.size() - 5), " end\n");
+  EXPECT_NE(line.find(" new=fffefd"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 46), " rest=0123456789abcdef identity=per-mount end\n");
   JournalEntry back;
   ASSERT_TRUE(parse_entry(line.substr(0, line.size() - 1), &back));
   EXPECT_EQ(format_entry(back), line);
+  EXPECT_TRUE(back.has_rest);
+  EXPECT_EQ(back.rest, 0x0123456789abcdefu);
+  EXPECT_FALSE(back.identity_lasts);
+
+  // No digest taken, a file system that keeps its numbers.
+  entry.has_rest = false;
+  entry.identity_lasts = true;
+  line = format_entry(entry);
+  EXPECT_EQ(line.substr(line.size() - 32), " rest=none identity=lasting end\n");
+  ASSERT_TRUE(parse_entry(line.substr(0, line.size() - 1), &back));
+  EXPECT_FALSE(back.has_rest);
+  EXPECT_TRUE(back.identity_lasts);
+  EXPECT_EQ(format_entry(back), line);
+
+  // An entry of version 1 ends after its new bytes: no digest, and the identity held to.
+  std::string first = line.substr(0, line.find(" rest=")) + " end";
+  JournalEntry old_entry;
+  old_entry.has_rest = true;
+  old_entry.identity_lasts = false;
+  ASSERT_TRUE(parse_entry(first, &old_entry));
+  EXPECT_FALSE(old_entry.has_rest);
+  EXPECT_TRUE(old_entry.identity_lasts);
+  EXPECT_EQ(old_entry.path, entry.path);
+  EXPECT_EQ(old_entry.offset, 23);
+}
+
+TEST(JournalEntry, AWellFormedEntryThatCannotBeTakenBackSaysWhy) {
+  JournalEntry good;
+  good.path = "/scr/a.obj";
+  good.size = 148;
+  good.offset = 23;
+  std::uint8_t old_bytes[HEADER_RECORD_LENGTH] = {};
+  old_bytes[14] = 0x98, old_bytes[15] = 0xBA, old_bytes[16] = 1, old_bytes[70] = 'L';
+  std::copy(std::begin(old_bytes), std::end(old_bytes), good.old_bytes);
+  ASSERT_TRUE(upgraded_record(good.old_bytes, good.new_bytes));
+  EXPECT_EQ(entry_fault(good, PathStyle::posix), nullptr);
+  struct Case {
+    const char* why;
+    std::function<void(JournalEntry&)> change;
+  };
+  const Case cases[] = {
+      {"its path is not absolute", [](JournalEntry& e) { e.path = "scr/a.obj"; }},
+      {"its path holds a NUL byte", [](JournalEntry& e) { e.path = std::string("/scr/a.obj\0.bak", 15); }},
+      {"its last-write time is out of range", [](JournalEntry& e) { e.mtime_seconds = 999999999999; }},
+      {"its offset lies outside the file", [](JournalEntry& e) { e.offset = 48; }},
+      {"its offset lies outside the file", [](JournalEntry& e) { e.offset = -1; }},
+      {"its offset lies outside the file", [](JournalEntry& e) { e.size = 100; e.offset = 0; }},
+      {"its offset lies outside the file", [](JournalEntry& e) {
+         e.size = 9223372036854775807;
+         e.offset = 9223372036854775800;
+       }},
+      {"its new bytes are not the upgrade of its old ones", [](JournalEntry& e) { e.new_bytes[70] = 1; }},
+  };
+  for (const Case& c : cases) {
+    JournalEntry entry = good;
+    c.change(entry);
+    const char* fault = entry_fault(entry, PathStyle::posix);
+    ASSERT_NE(fault, nullptr) << c.why;
+    EXPECT_STREQ(fault, c.why);
+    // The line holds it whole: the reader tells the fault, not a line that is no entry.
+    std::string line = format_entry(entry);
+    line.pop_back();
+    JournalEntry back;
+    ASSERT_TRUE(parse_entry(line, &back)) << c.why;
+    EXPECT_STREQ(entry_fault(back, PathStyle::posix), c.why);
+  }
 }
 
 TEST(JournalEntry, AnythingButAWholeEntryIsRefused) {
@@ -62,7 +134,12 @@ TEST(JournalEntry, AnythingButAWholeEntryIsRefused) {
     return changed;
   };
   for (const std::string& damaged : {with("size=148", "size=x"), with("mtime=-1.000000005", "mtime=1.5"),
-                                     with("offset=23", "offset=100"), with(" old=00", " old=0g"),
+                                     with(" old=00", " old=0g"), with(" rest=", " digest="),
+                                     with(" rest=0123456789abcdef", " rest=0123456789abcde"),
+                                     with(" rest=0123456789abcdef", " rest=0123456789abcdeg"),
+                                     with(" rest=0123456789abcdef", " rest=+123456789abcdef"),
+                                     with("identity=per-mount", "identity=local"),
+                                     with(" identity=per-mount", ""),
                                      with(" end", " end extra"), with("upgrade ", "upgrades "),
                                      with("inode=", "inode=-")}) {
     EXPECT_FALSE(parse_entry(damaged, &entry)) << damaged;

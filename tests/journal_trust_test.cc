@@ -110,14 +110,19 @@ TEST(JournalTrust, UndoWritesNothingACraftedEntryAsksFor) {
     const char* why;
     Fields fields;
     fs::path target;
+    const char* said = nullptr;  // the reason the damaged line is given, where one is
   };
   const Case cases[] = {
       {"new is not the upgrade of old", victim, dir / "passwd"},
       {"a relative path", with(real, &Fields::path, "a.obj"), dir / "a.obj"},
       {"a NUL that names a shorter path", with(real, &Fields::path, real.path + "%00.bak"), dir / "a.obj"},
-      {"an offset past any file", with(real, &Fields::offset, "9223372036854775807"), dir / "a.obj"},
+      {"an offset past any file", with(real, &Fields::offset, "9223372036854775807"), dir / "a.obj",
+       "(its offset lies outside the file)"},
+      {"an offset past this file", with(real, &Fields::offset, "48"), dir / "a.obj",
+       "(its offset lies outside the file)"},
       {"a size that overflows with the offset", with(with(real, &Fields::size, "9223372036854775807"), &Fields::offset,
-                                                     "9223372036854775800"), dir / "a.obj"},
+                                                     "9223372036854775800"), dir / "a.obj",
+       "(its offset lies outside the file)"},
       {"a time no system can set", with(real, &Fields::mtime, "9223372036854775807.000000000"), dir / "a.obj"},
   };
   for (const Case& c : cases) {
@@ -126,6 +131,9 @@ TEST(JournalTrust, UndoWritesNothingACraftedEntryAsksFor) {
     RunResult run = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
     EXPECT_EQ(run.status, 1) << c.why;
     EXPECT_NE(run.err.find("line 2 of the journal is damaged"), std::string::npos) << c.why << run.err;
+    if (c.said) {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << c.why << run.err;
+    }
     EXPECT_EQ(run.out, "") << c.why;
     expect_untouched(c.target, before, c.why);
   }
