@@ -1,6 +1,6 @@
 #include "cli/file_upgrade.h"
 
-#include "cli/journal.h"
+#include "cli/journal_writer.h"
 #include "cli/rest_digest.h"
 
 namespace haldrix {

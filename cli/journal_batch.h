@@ -16,7 +16,7 @@
 
 #include "cli/file_system.h"
 #include "cli/file_upgrade.h"
-#include "cli/journal.h"
+#include "cli/journal_writer.h"
 #include "cli/report.h"
 #include "cli/report_order.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "cli/file_system.h"
-#include "cli/journal.h"
+#include "cli/journal_reader.h"
 #include "cli/outcome.h"
 #include "cli/report.h"
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cli/journal.h"
+#include "cli/journal_writer.h"
+#include "tests/journal_contents.h"
 #include "cli/report_text.h"
 #include "cli/rest_digest.h"
 #include "cli/undo.h"

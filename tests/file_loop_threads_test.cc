@@ -20,6 +20,8 @@
 
 #include "cli/file_loop.h"
 #include "cli/journal.h"
+#include "cli/journal_writer.h"
+#include "tests/journal_contents.h"
 #include "cli/platform.h"
 #include "cli/report_text.h"
 #include "cli/thread_policy.h"

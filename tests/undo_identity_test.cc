@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "cli/file_loop.h"
-#include "cli/journal.h"
+#include "cli/journal_reader.h"
+#include "cli/journal_writer.h"
 #include "cli/report_text.h"
 #include "cli/undo.h"
 #include "screen_object/file_stream.h"
