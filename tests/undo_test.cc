@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ TEST(Journal, ARunIsTakenBackExactlyFromAnywhere) {
   EXPECT_NE(journal.find("\nbatch-done name="), std::string::npos) << journal;
   EXPECT_NE(journal.find("path=" + (dir / "scr").string() + "/sp%20ace%25.obj "), std::string::npos) << journal;
   EXPECT_NE(journal.find("/new%0aline.obj "), std::string::npos) << journal;
+  // Each entry tells the rest of its file and that a local disk keeps its identities.
+  const std::regex tail(" new=[0-9a-f]{202} rest=[0-9a-f]{16} identity=lasting end\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(journal.begin(), journal.end(), tail), std::sregex_iterator()), 4)
+      << journal;
   EXPECT_EQ(testing::read_file(dir / "scr/a.obj"), DONE);
 
   // A dry run of the undo, from another directory, writes nothing.
@@ -100,6 +105,34 @@ TEST(Journal, ARunIsTakenBackExactlyFromAnywhere) {
   EXPECT_EQ(run.out, "4 files: 4 as before already\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(testing::same_time(testing::stat_of(dir / "scr/a.obj").st_ctim, a.st_ctim));
+}
+
+TEST(Journal, AJournalOfVersionOneIsTakenBackAndAppendedTo) {
+  TempDir dir;
+  write_file(dir / "a.obj", PRE_L);
+  write_file(dir / "b.obj", PRE_X);
+  testing::set_old_stamp(dir / "a.obj", 1);
+  testing::set_old_stamp(dir / "b.obj", 2);
+  std::map<std::string, Before> before{{"a.obj", {PRE_L, testing::stat_of(dir / "a.obj").st_mtim}},
+                                       {"b.obj", {PRE_X, testing::stat_of(dir / "b.obj").st_mtim}}};
+  ASSERT_EQ(testing::run_haldrix({"-q", "--journal=j", "a.obj"}, dir.path()).status, 0);
+  // The journal as an earlier release wrote it: its first line, and entries that end after their new bytes.
+  std::string journal = text_of_file(dir / "j");
+  journal.replace(0, std::string("haldrix-journal 2").size(), "haldrix-journal 1");
+  journal = std::regex_replace(journal, std::regex(" rest=[0-9a-f]{16} identity=lasting end"), " end");
+  ASSERT_EQ(journal.find("rest="), std::string::npos);
+  std::ofstream(dir / "j", std::ios::binary | std::ios::trunc) << journal;
+  ASSERT_EQ(testing::run_haldrix({"-q", "--journal=j", "b.obj"}, dir.path()).status, 0);
+  std::string appended = text_of_file(dir / "j");
+  EXPECT_EQ(appended.rfind(journal, 0), 0u);
+  EXPECT_NE(appended.find(" identity=lasting end\n", journal.size()), std::string::npos) << appended;
+
+  RunResult run = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
+  std::string shown = testing::upper(dir.path().string()) + "/";
+  EXPECT_EQ(run.out, shown + "B.OBJ - Restored\n" + shown + "A.OBJ - Restored\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  expect_as_before(dir.path(), before);
 }
 
 TEST(Journal, RecursiveRunsAndSeveralPatterns) {
