@@ -132,7 +132,7 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
          write_file(dir / "a.obj", PRE_T);
          ASSERT_EQ(testing::run_haldrix({"-q", "--journal=j", "a.obj"}, dir).status, 0);
          Bytes edited = testing::read_file(dir / "a.obj");
-         edited.back() ^= 0xFF;  // the last record's checksum byte
+         edited[edited.size() - 1] = static_cast<std::uint8_t>(edited[edited.size() - 1] ^ 0xFF);  // the last record's checksum byte
          write_file(dir / "a.obj", edited);
          testing::set_old_stamp(dir / "a.obj", 5);
        },

@@ -48,18 +48,13 @@ class SmallReads final : public PositionalFile {
 
 TEST(RestDigest, IsTheFnv1aHashOfTheBytesOutsideTheHeader) {
   // The published FNV-1a values: nothing at all, "a", "foobar".
-  Bytes header(HEADER_RECORD_LENGTH, 0x5A);
-  EXPECT_EQ(digest_of(header, 0), 0xcbf29ce484222325u);
-  Bytes a = bytes_of("a");
-  a.insert(a.end(), header.begin(), header.end());
-  EXPECT_EQ(digest_of(a, 1), 0xaf63dc4c8601ec8cu);
-  Bytes foobar = bytes_of("foo");
-  foobar.insert(foobar.end(), header.begin(), header.end());
-  foobar.insert(foobar.end(), {'b', 'a', 'r'});
+  const std::string header(HEADER_RECORD_LENGTH, 'Z');
+  EXPECT_EQ(digest_of(bytes_of(header), 0), 0xcbf29ce484222325u);
+  EXPECT_EQ(digest_of(bytes_of("a" + header), 1), 0xaf63dc4c8601ec8cu);
+  const Bytes foobar = bytes_of("foo" + header + "bar");
   EXPECT_EQ(digest_of(foobar, 3), 0x85944171f73967e8u);
   // Only the first `size` bytes count.
-  Bytes longer = foobar;
-  longer.push_back('!');
+  const Bytes longer = bytes_of("foo" + header + "bar!");
   EXPECT_EQ(digest_of(longer, 3, static_cast<std::int64_t>(foobar.size())), 0x85944171f73967e8u);
 }
 

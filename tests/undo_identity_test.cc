@@ -99,11 +99,16 @@ TEST(UndoIdentity, AShareMountedAgainIsTakenBackExactly) {
   EXPECT_EQ(disk.last_write("share/b.obj"), B_TIME);
 }
 
+// `bytes` with its last byte (the last record's checksum byte) changed.
+Bytes last_byte_changed(Bytes bytes) {
+  bytes[bytes.size() - 1] = static_cast<std::uint8_t>(bytes[bytes.size() - 1] ^ 0x01);
+  return bytes;
+}
+
 TEST(UndoIdentity, WhatProtectsAFileSomeoneChangedStillHoldsAfterARemount) {
-  Bytes a_elsewhere = DONE_L;
-  a_elsewhere.back() ^= 0x01;  // the last record's checksum byte
+  const Bytes a_elsewhere = last_byte_changed(DONE_L);
   Bytes a_longer = DONE_L;
-  a_longer.push_back(0);
+  a_longer.resize(a_longer.size() + 1);
   struct Case {
     const char* what;
     bool per_mount;    // the run's file system numbers per mount
@@ -122,11 +127,8 @@ TEST(UndoIdentity, WhatProtectsAFileSomeoneChangedStillHoldsAfterARemount) {
        "it was written since the run"},
       {"another size", true, a_longer, A_TIME, FileOutcome::changed_since, "its size is not the one recorded"},
       {"another header", true, DONE_T, A_TIME, FileOutcome::changed_since, "its header is not the one the run wrote"},
-      {"the old header and another byte elsewhere", true, [] {
-         Bytes bytes = PRE_L;
-         bytes.back() ^= 0x01;
-         return bytes;
-       }(), later, FileOutcome::changed_since, "it holds its old header, written since the run"},
+      {"the old header and another byte elsewhere", true, last_byte_changed(PRE_L), later, FileOutcome::changed_since,
+       "it holds its old header, written since the run"},
       // A disk whose numbers last: another inode is another file, whatever it holds.
       {"on a local disk, as the run left it", false, DONE_L, A_TIME, FileOutcome::changed_since,
        "it is not the file the run converted"},
