@@ -101,7 +101,7 @@ FileResult undo_upgrade(FileSystem& fs, const JournalEntry& entry, Stamp stamp, 
   if (now == Held::other) return changed_since("its header is not the one the run wrote");
   FileTime recorded{entry.mtime_seconds, entry.mtime_nanoseconds};
   bool same_time = info.last_write == recorded;
-  bool as_left;  // every byte but the 101 as the run left them, and the time no longer decides
+  bool as_left;  // the file as the run left it, but for the 101 bytes
   if (entry.has_rest && (!same_time || !identity_trusted)) {
     // The time alone cannot tell (or the identity cannot): the rest of the file does.
     std::uint64_t rest = 0;
