@@ -462,6 +462,14 @@ TEST(HaldrixWindows, AJournaledRunIsTakenBackExactly) {
   RunResult run = run_haldrix({L"--journal=run.journal", L"*.obj"}, dir.path());
   EXPECT_EQ(run.status, 0u) << run.out << run.err;
   EXPECT_EQ(testing::read_file(dir / "a.obj"), CONVERTED);
+  // A local disk keeps its volume serials and file indexes: each entry says so, with the rest's digest.
+  const std::vector<std::uint8_t> journal = testing::read_file(dir / "run.journal");
+  const std::string text(journal.begin(), journal.end());
+  EXPECT_EQ(text.rfind("haldrix-journal 2\n", 0), 0u) << text;
+  std::size_t lasting = 0;
+  for (std::size_t at = 0; (at = text.find(" identity=lasting end\n", at)) != std::string::npos; ++at) ++lasting;
+  EXPECT_EQ(lasting, 2u) << text;
+  EXPECT_EQ(text.find("rest=none"), std::string::npos) << text;
 
   TempDir elsewhere;
   run = run_haldrix({L"--undo", (dir.path() / "run.journal").wstring()}, elsewhere.path());
