@@ -105,10 +105,13 @@ bool process_list(std::FILE* in, const std::string& list, bool nul_separated, Fi
     report.flush();
   });
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
-  if (!names.failed() && !names.holds_nul()) return true;
+  if (!names.failed() && !names.holds_nul() && !names.utf16_lines()) return true;
   report.flush();  // the report lines so far come first where both streams go to one place
   progress.clear();
-  if (names.holds_nul()) {
+  if (names.utf16_lines()) {
+    std::fprintf(stderr, "haldrix: the list '%s' is UTF-16 text, one name a line: read it without --null\n",
+                 printable(list).c_str());
+  } else if (names.holds_nul()) {
     std::fprintf(stderr, "haldrix: the list '%s' holds NUL bytes: read it with --null\n", printable(list).c_str());
   } else {
     std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(list).c_str(), names.reason().c_str());

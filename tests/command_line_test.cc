@@ -214,9 +214,10 @@ TEST(FilesFrom, ANulByteInAListOfLinesStopsThatList) {
   }
 }
 
-// `text` in UTF-16 after its byte-order mark, as PowerShell writes it.
-std::string utf16(const std::u16string& text, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+// `text` in UTF-16 after its byte-order mark, as PowerShell writes it, or
+// without one, as `cmd /u` does.
+std::string utf16(const std::u16string& text, bool big_endian, bool mark = true) {
+  std::string bytes = !mark ? "" : big_endian ? "\xFE\xFF" : "\xFF\xFE";
   for (char16_t unit : text) {
     char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
     bytes += big_endian ? high : low;
@@ -248,6 +249,46 @@ TEST(FilesFrom, AListWithAByteOrderMarkIsReadInItsEncoding) {
         << c.encoding << " " << c.from;
     EXPECT_EQ(run.err, "") << c.encoding;
     EXPECT_EQ(run.status, 0) << c.encoding;
+  }
+}
+
+TEST(FilesFrom, AUtf16ListWithoutAByteOrderMarkIsReadAsUtf16AndNeverSplitIntoLetters) {
+  // `cmd /u /c dir /b *.obj > list.txt` writes UTF-16LE with no mark; the
+  // one-letter files are what its NUL bytes would make of it.
+  const std::u16string names = u"main.obj\r\nstra\u00dfe.obj\r\nb.obj\r\n";
+  const char* letters[] = {"m", "a", "i", "n", "b", "o", "j"};
+  struct Case {
+    bool big_endian;
+    const char* from;
+    bool null;
+  };
+  const Case cases[] = {{false, "list.txt", false}, {true, "list.txt", false}, {false, "-", false},
+                        {false, "list.txt", true},  {true, "-", true}};
+  for (const Case& c : cases) {
+    std::string what = std::string(c.big_endian ? "UTF-16BE " : "UTF-16LE ") + c.from + (c.null ? " --null" : "");
+    TempDir dir;
+    for (const char* name : {"main.obj", "stra\xC3\x9F" "e.obj", "b.obj"}) write_file(dir / name, PRE);
+    for (const char* letter : letters) write_file(dir / letter, PRE);
+    std::string list = utf16(names, c.big_endian, false);
+    write_text(dir / "list.txt", list);
+    std::vector<std::string> args{std::string("--files-from=") + c.from};
+    if (c.null) args.push_back("--null");
+    RunResult run = testing::run_haldrix_with_input(args, dir.path(), list);
+    for (const char* letter : letters) EXPECT_EQ(read_file(dir / letter), PRE) << what << ": " << letter;
+    if (c.null) {
+      // NUL-separated, it would be one-letter names: it is refused, and the advice is right.
+      EXPECT_EQ(run.out, BANNER) << what;
+      EXPECT_EQ(run.err, std::string("haldrix: the list '") + c.from +
+                             "' is UTF-16 text, one name a line: read it without --null\n")
+          << what;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_EQ(read_file(dir / "main.obj"), PRE) << what;
+    } else {
+      EXPECT_EQ(run.out, BANNER + "MAIN.OBJ - Converted\nSTRA\xC3\x9F" "E.OBJ - Converted\nB.OBJ - Converted\n")
+          << what;
+      EXPECT_EQ(run.err, "") << what;
+      EXPECT_EQ(run.status, 0) << what;
+    }
   }
 }
 
