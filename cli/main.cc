@@ -14,6 +14,7 @@
 #include "cli/flags.h"
 #include "cli/journal.h"
 #include "cli/name_list.h"
+#include "cli/path_rules.h"
 #include "cli/platform.h"
 #include "cli/report_json.h"
 #include "cli/report_text.h"
@@ -119,6 +120,25 @@ bool process_list(std::FILE* in, const std::string& list, bool nul_separated, Fi
   return false;
 }
 
+// For each pattern whose folder part holds a wildcard and was not found
+// ("src/*/*.obj", "src/**/*.obj", as a shell would take them), says that
+// wildcards match file names only, and proposes -r from the folder before
+// the wildcards.
+void say_wildcard_folders(const std::vector<std::string>& patterns, Report& report, Progress& progress) {
+  for (const std::string& pattern : patterns) {
+    PatternParts parts = split_pattern(pattern);
+    if (!has_wildcards(parts.directory) || !report.folder_not_found(parts.directory)) continue;
+    report.flush();  // the report lines so far come first where both streams go to one place
+    progress.clear();
+    std::string top = folder_before_wildcards(parts.directory);
+    std::string where = top.empty() ? "this one" : "'" + printable(top) + "'";
+    std::fprintf(stderr,
+                 "haldrix: '%s': wildcards match file names only, not folders; to search the folders below %s, "
+                 "give -r '%s'\n",
+                 printable(pattern).c_str(), where.c_str(), printable(top + parts.name).c_str());
+  }
+}
+
 // Says what became of the journal; false if it failed.
 bool close_journal(const CommandLine& line, JournalWriter& journal, Progress& progress) {
   if (line.journal.empty() || !journal.failed()) return true;
@@ -185,6 +205,7 @@ int main(int argc, char** argv) {
   if (line.style.json) printer = std::make_unique<JsonPrinter>(line.style.keep_case);
   else printer = std::make_unique<TextPrinter>(line.style.summary, line.style.keep_case);
   Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
+  report.searching_below(line.run.recursive);
   Progress progress = progress_line(line);
   report.show_progress(&progress);
   report.write_each_line(output_is_terminal());
@@ -207,6 +228,7 @@ int main(int argc, char** argv) {
     if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, report, progress)) failed = true;
   }
   loop.finish();
+  if (!line.literal) say_wildcard_folders(line.patterns, report, progress);
   if (!close_journal(line, journal, progress)) failed = true;
 
   report.finish();
@@ -218,6 +240,8 @@ int main(int argc, char** argv) {
     std::fputs("haldrix: interrupted; every file in hand was finished, no further file was touched\n", stderr);
     end_as_interrupted();
   }
+  // A check that matched nothing passes without having checked anything: a mistyped pattern, likely.
+  if (line.check && report.files() == 0) std::fputs("haldrix: no file matched: nothing was checked\n", stderr);
   failed |= report.any_failure();
   if (line.check) failed |= report.count(FileOutcome::would_convert) + report.count(FileOutcome::would_restore) > 0;
   finish(failed ? 1 : 0);

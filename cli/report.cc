@@ -226,8 +226,15 @@ void Report::file(const std::string& path, const FileResult& result) {
   if (progress_) progress_->update(counts_);
 }
 
+std::size_t Report::files() const {
+  std::size_t files = 0;
+  for (std::size_t count : counts_.files) files += count;
+  return files;
+}
+
 void Report::directory(const std::string& path, DirectoryProblem problem) {
   ++counts_.directories[static_cast<std::size_t>(problem)];
+  if (problem == DirectoryProblem::not_found && has_wildcards(path)) missing_folders_.push_back(path);
   any_failure_ = true;
   printer_.directory(path, problem, &line_);
   write_line();
@@ -239,7 +246,10 @@ void Report::no_file(const std::string& name, NameProblem problem) {
   printer_.no_file(name, problem, &line_);
   write_line();
   std::string said = problem_row(problem).message;
-  if (problem == NameProblem::is_directory) {
+  if (problem == NameProblem::is_directory && recursive_) {
+    said += "; to upgrade the files in it and in the folders below, give a pattern such as '" +
+            printable(pattern_for_files_in(name)) + "'";
+  } else if (problem == NameProblem::is_directory) {
     said += "; to upgrade the files in it, give a pattern such as '" + printable(pattern_for_files_in(name)) +
             "' (with -r for the folders below)";
   }

@@ -188,6 +188,15 @@ class Report {
   /// standard error (for a directory, with the pattern for its files), and
   /// the printer's line.
   void no_file(const std::string& name, NameProblem problem);
+  /// Tells the report that the run searches the folders below (-r), so
+  /// that its advice on a named directory does not propose -r again.
+  void searching_below(bool recursive) { recursive_ = recursive; }
+  /// True if the directory `path` (as typed) was reported as not found.
+  bool folder_not_found(const std::string& path) const {
+    return std::find(missing_folders_.begin(), missing_folders_.end(), path) != missing_folders_.end();
+  }
+  /// How many files were reported, whatever their outcome.
+  std::size_t files() const;
   /// Ends the report with the printer's summary, the progress line cleared first.
   void finish();
   /// Keeps `progress` up to date with every file reported, and clears it
@@ -227,6 +236,9 @@ class Report {
   Progress* progress_ = nullptr;
   bool quiet_;
   bool verbose_;
+  bool recursive_ = false;
+  // The folders with a wildcard in them reported as not found, for the hint of -r.
+  std::vector<std::string> missing_folders_;
   std::string line_;
   std::size_t block_bytes_ = 0;      // written since the last flush
   std::size_t block_changed_ = 0;  // the files changed of those lines

@@ -124,8 +124,13 @@ TEST(Literal, EveryPatternIsANameTakenLiterally) {
   for (const char* name : {"stars.obj", "qa.obj", "top/sub/stars.obj"}) EXPECT_EQ(read_file(dir / name), PRE) << name;
 }
 
-// What haldrix says of a name that names a directory, and the pattern it proposes.
-std::string said_of_directory(const std::string& name, const std::string& pattern) {
+// What haldrix says of a name that names a directory, and the pattern it
+// proposes; `recursive`: -r was given, so it is not proposed again.
+std::string said_of_directory(const std::string& name, const std::string& pattern, bool recursive = false) {
+  if (recursive) {
+    return "haldrix: '" + name + "': is a directory; to upgrade the files in it and in the folders below, " +
+           "give a pattern such as '" + pattern + "'\n";
+  }
   return "haldrix: '" + name + "': is a directory; to upgrade the files in it, give a pattern such as '" + pattern +
          "' (with -r for the folders below)\n";
 }
@@ -158,7 +163,8 @@ TEST(NamedDirectory, IsSaidWithAPatternForTheFilesInIt) {
   for (const Case& c : cases) {
     RunResult run = run_haldrix(c.args, dir / c.cwd);
     EXPECT_EQ(run.out, BANNER) << joined(c.args);
-    EXPECT_EQ(run.err, said_of_directory(c.name, c.pattern)) << joined(c.args);
+    bool recursive = c.args[0] == "-r";
+    EXPECT_EQ(run.err, said_of_directory(c.name, c.pattern, recursive)) << joined(c.args);
     EXPECT_EQ(run.status, 1) << joined(c.args);
   }
   RunResult run = run_haldrix({"--json", "src"}, dir.path());
@@ -167,6 +173,63 @@ TEST(NamedDirectory, IsSaidWithAPatternForTheFilesInIt) {
             "\"message\":\"is a directory\"}\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_file(dir / "src/a.obj"), PRE);
+}
+
+TEST(Hints, AWildcardInAFolderPartPointsToRecursive) {
+  // The folder part of a pattern is used as typed: a shell's "*/" or "**/"
+  // finds no folder, and what finds the files below is -r.
+  TempDir dir;
+  write_file(dir / "src/sub/a.obj", PRE);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::string below_src = "wildcards match file names only, not folders; to search the folders below 'src/', "
+                                "give -r 'src/*.obj'\n";
+  const Case cases[] = {
+      {{"-n", "src/*/*.obj"}, "SRC/*/ - Directory not found\n", "haldrix: 'src/*/*.obj': " + below_src},
+      {{"src/**/*.obj"}, "SRC/**/ - Directory not found\n", "haldrix: 'src/**/*.obj': " + below_src},
+      {{"-r", "-q", "src/*/*.OBJ"}, "SRC/*/ - Directory not found\n",
+       "haldrix: 'src/*/*.OBJ': wildcards match file names only, not folders; to search the folders below "
+       "'src/', give -r 'src/*.OBJ'\n"},
+      {{"*/sub/*.obj"}, "*/SUB/ - Directory not found\n",
+       "haldrix: '*/sub/*.obj': wildcards match file names only, not folders; to search the folders below "
+       "this one, give -r '*.obj'\n"},
+      // No hint where the folder part holds no wildcard.
+      {{"gone/*.obj"}, "GONE/ - Directory not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    bool quiet = std::find(c.args.begin(), c.args.end(), "-q") != c.args.end();
+    EXPECT_EQ(run.out, (quiet ? "" : BANNER) + c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  EXPECT_EQ(read_file(dir / "src/sub/a.obj"), PRE);
+}
+
+TEST(Hints, ACheckThatMatchedNoFileSaysSo) {
+  // A mistyped pattern in CI checks nothing: that is said, the status stays.
+  TempDir dir;
+  write_file(dir / "src/a.obj", CONVERTED);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string nothing = "haldrix: no file matched: nothing was checked\n";
+  const Case cases[] = {
+      {{"--check", "-q", "-r", "src/*.ojb"}, nothing},
+      {{"--check", "-q", "--files-from=/dev/null"}, nothing},
+      {{"--check", "-q", "-r", "src/*.obj"}, ""},
+      {{"-n", "-q", "-r", "src/*.ojb"}, ""},  // a dry run is no check
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, "") << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 0) << joined(c.args);
+  }
 }
 
 TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {

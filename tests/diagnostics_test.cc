@@ -107,6 +107,16 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
       {"a list with NUL bytes", [](const fs::path& dir) { write_file(dir / "names", Bytes{'a', 0, 'b', '\n'}); },
        [](const fs::path&) { return Args{"--files-from=names"}; },
        [](const fs::path&) { return Vary{{"'names'", "'FILE'"}}; }, 1},
+      {"a UTF-16 list read with --null",
+       [](const fs::path& dir) { write_file(dir / "names", Bytes{'a', 0, '.', 0, 'o', 0, 'b', 0, 'j', 0, '\r', 0, '\n', 0}); },
+       [](const fs::path&) { return Args{"--null", "--files-from=names"}; },
+       [](const fs::path&) { return Vary{{"'names'", "'FILE'"}}; }, 1},
+      {"a wildcard in a folder part", none, [](const fs::path&) { return Args{"-q", "src/*/*.obj"}; },
+       [](const fs::path&) {
+         return Vary{{"'src/*/*.obj'", "'PATTERN'"}, {"'src/'", "'FOLDER'"}, {"'src/*.obj'", "'TOP_PATTERN'"}};
+       },
+       1},
+      {"a check that matched no file", none, [](const fs::path&) { return Args{"--check", "-q", "x*.obj"}; }, same, 0},
       {"a damaged journal line",
        [](const fs::path& dir) {
          const std::string text = "haldrix-journal 1\ngarbage\n";
