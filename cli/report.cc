@@ -232,12 +232,13 @@ std::size_t Report::files() const {
   return files;
 }
 
-void Report::directory(const std::string& path, DirectoryProblem problem) {
+void Report::directory(const std::string& path, DirectoryProblem problem, const std::string& reason) {
   ++counts_.directories[static_cast<std::size_t>(problem)];
   if (problem == DirectoryProblem::not_found && has_wildcards(path)) missing_folders_.push_back(path);
   any_failure_ = true;
-  printer_.directory(path, problem, &line_);
+  printer_.directory(path, problem, reason, &line_);
   write_line();
+  if (verbose_ && !reason.empty()) say_on_error_output(path.empty() ? "." : path, printable(reason));
 }
 
 void Report::no_file(const std::string& name, NameProblem problem) {

@@ -155,8 +155,10 @@ class Printer {
   virtual ~Printer() = default;
   /// The line of one file; `path` as the file was opened.
   virtual void file(const std::string& path, const FileResult& result, std::string* line) = 0;
-  /// The line of a directory that could not be searched ("" for the current one).
-  virtual void directory(const std::string& path, DirectoryProblem problem, std::string* line) = 0;
+  /// The line of a directory that could not be searched ("" for the current
+  /// one); `reason`: the system's words, where it gave some.
+  virtual void directory(const std::string& path, DirectoryProblem problem, const std::string& reason,
+                         std::string* line) = 0;
   /// The line of a typed name that names no file, if this report has one.
   virtual void no_file(const std::string& name, NameProblem problem, std::string* line) = 0;
   /// The last line, from the counts of the outcomes and problems, if this report has one.
@@ -182,8 +184,9 @@ class Report {
   /// With `verbose`, a failure the system gave a reason for is also said
   /// on standard error after its line: "haldrix: 'PATH': reason".
   void file(const std::string& path, const FileResult& result);
-  /// A directory that could not be searched.
-  void directory(const std::string& path, DirectoryProblem problem);
+  /// A directory that could not be searched; with `verbose`, the system's
+  /// `reason` is also said on standard error after its line.
+  void directory(const std::string& path, DirectoryProblem problem, const std::string& reason = "");
   /// A typed name that names no file: "haldrix: 'NAME': reason" on
   /// standard error (for a directory, with the pattern for its files), and
   /// the printer's line.

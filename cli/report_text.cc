@@ -9,7 +9,8 @@ void TextPrinter::file(const std::string& path, const FileResult& result, std::s
   *line += '\n';
 }
 
-void TextPrinter::directory(const std::string& path, DirectoryProblem problem, std::string* line) {
+void TextPrinter::directory(const std::string& path, DirectoryProblem problem, const std::string&,
+                            std::string* line) {
   append_shown_path(path.empty() ? "." : path, line, keep_case_);
   *line += ' ';
   *line += problem_row(problem).message;

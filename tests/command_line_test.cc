@@ -594,6 +594,42 @@ TEST(Verbose, SaysEachFailuresReasonOnStandardError) {
   EXPECT_EQ(read_file(dir / "ro.obj"), PRE);
 }
 
+TEST(Verbose, SaysWhyAFolderCouldNotBeRead) {
+  TempDir dir;
+  write_file(dir / "locked/a.obj", PRE);
+  write_file(dir / "top/locked/b.obj", PRE);
+  write_file(dir / "top/c.obj", CONVERTED);
+  struct Case {
+    std::string folder;  // whose listing fails
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"locked", {"-v", "locked/*.obj"}, BANNER + "LOCKED/ - Error reading directory\n",
+       "haldrix: 'locked/': Permission denied\n"},
+      {"locked", {"locked/*.obj"}, BANNER + "LOCKED/ - Error reading directory\n", ""},
+      {"top/locked", {"-v", "-q", "-r", "top/*.obj"}, "TOP/LOCKED/ - Error reading directory\n",
+       "haldrix: 'top/locked/': Permission denied\n"},
+      // The JSON's directory object has the reason in its "error" field.
+      {"locked", {"--json", "locked/*.obj"},
+       "{\"type\":\"directory\",\"path\":{\"text\":\"locked/\"},\"report\":\"LOCKED/\","
+       "\"outcome\":\"directory_unreadable\",\"message\":\"- Error reading directory\",\"error\":\"Permission denied\"}\n"
+       "{\"type\":\"summary\",\"counts\":{\"directory_unreadable\":1}}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    RunResult run = testing::run_haldrix_with_fault(dir / c.folder, "getdents64", "EACCES", c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  // A folder that is not there has no reason beyond its line.
+  RunResult run = run_haldrix({"-v", "gone/*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "GONE/ - Directory not found\n");
+  EXPECT_EQ(run.err, "");
+}
+
 const char* const EXCLUDE_TREE[] = {"top/a.obj",     "top/a.obj.bak",     "top/b.bak",          "top/old/c.obj",
                                     "top/sub/d.obj", "top/sub/OLD/e.obj", "top/sub/olden/f.obj"};
 
