@@ -232,6 +232,35 @@ TEST(Hints, ACheckThatMatchedNoFileSaysSo) {
   }
 }
 
+TEST(Hidden, OneRuleForEveryWayAFileIsReached) {
+  // A hidden file is never handled, found or named; a folder part is used
+  // as typed, hidden or not; only -r does not enter hidden folders.
+  TempDir dir;
+  for (const char* name : {"src/a.obj", "src/.hidden.obj", "src/.git/x.obj", "src/.git/.y.obj"}) {
+    write_file(dir / name, PRE);
+  }
+  write_text(dir / "list.txt", "./src/.hidden.obj\n./src/.git/x.obj\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string hidden = "haldrix: './src/.hidden.obj': hidden file\n";
+  const Case cases[] = {
+      {{"-n", "--files-from=list.txt"}, "./SRC/.GIT/X.OBJ - Would be converted\n", hidden, 1},
+      {{"-n", "./src/.hidden.obj", "./src/.git/x.obj"}, "./SRC/.GIT/X.OBJ - Would be converted\n", hidden, 1},
+      {{"-n", "src/.git/*.obj"}, "SRC/.GIT/X.OBJ - Would be converted\n", "", 0},
+      {{"-n", "-r", "src/*.obj"}, "SRC/A.OBJ - Would be converted\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, BANNER + c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(c.args);
+  }
+}
+
 TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) write_file(dir / name, PRE);
