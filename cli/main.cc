@@ -81,7 +81,10 @@ void open_undo_journal(const std::string& path, JournalReader* journal) {
   switch (journal->open(path, &error)) {
     case JournalRead::ok: break;
     case JournalRead::not_a_journal: usage_error("'" + printable(path) + "' is not a haldrix journal; see 'haldrix --help'");
-    case JournalRead::unreadable: usage_error("cannot read the journal '" + printable(path) + "': " + error);
+    case JournalRead::unreadable:
+      // A file that could not be read (status 1), not a wrong command line.
+      std::fprintf(stderr, "haldrix: cannot read the journal '%s': %s\n", printable(path).c_str(), error.c_str());
+      finish(1);
   }
 }
 

@@ -19,7 +19,7 @@ void TextPrinter::directory(const std::string& path, DirectoryProblem problem, c
 
 namespace {
 
-// Appends ", 2 folders not found" where `count` is not 0.
+// Appends ", 2 directories not found" where `count` is not 0.
 void append_problem(std::size_t count, const ProblemRow& row, std::string* line) {
   if (count == 0) return;
   *line += ", " + std::to_string(count) + ' ' + (count == 1 ? row.one : row.many);
@@ -38,7 +38,8 @@ void TextPrinter::summary(const Counts& counts, std::string* line) {
     *line += separator;
     *line += std::to_string(counts.files[i]);
     *line += ' ';
-    *line += outcome_row(static_cast<FileOutcome>(i)).words;
+    const OutcomeRow& row = outcome_row(static_cast<FileOutcome>(i));
+    *line += counts.files[i] == 1 ? row.one : row.many;
     separator = ", ";
   }
   // What could not be searched, and the names that named no file, after the files.

@@ -261,6 +261,39 @@ TEST(Hidden, OneRuleForEveryWayAFileIsReached) {
   }
 }
 
+TEST(Words, TheToolsOwnWordsAgreeWithEachOther) {
+  TempDir dir;
+  const Bytes FUTURE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 2, 0, 'T'});
+  for (const char* name : {"f1.obj", "f2.obj"}) write_file(dir / name, FUTURE);
+  for (const char* name : {"r1.obj", "r2.obj"}) {
+    write_file(dir / name, PRE);
+    testing::fs::permissions(dir / name, testing::fs::perms::owner_read);
+  }
+  write_file(dir / "one.obj", FUTURE);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      // The summary counts in the report's words, one or many.
+      {{"-q", "--summary", "*.obj", "gone/*.obj", "lost/*.obj"},
+       "R1.OBJ - Error opening Screen Object\nR2.OBJ - Error opening Screen Object\n"
+       "GONE/ - Directory not found\nLOST/ - Directory not found\n"
+       "5 files: 3 incorrect versions, 2 open errors, 2 directories not found\n",
+       "", 1},
+      {{"-q", "--summary", "one.obj"}, "1 file: 1 incorrect version\n", "", 0},
+      {{"one.obj", "--jobs"}, "", "haldrix: --jobs needs an N; see 'haldrix --help'\n", 2},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(c.args);
+  }
+}
+
 TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) write_file(dir / name, PRE);
@@ -705,7 +738,7 @@ TEST(Summary, CountsMissingAndUnreadableFoldersAndNamesThatNameNoFile) {
                          "A.OBJ - Converted\n"
                          "NOWHERE/ - Directory not found\n"
                          "LOCKED/ - Error reading directory\n"
-                         "1 file: 1 converted, 1 folder not found, 1 folder unreadable, 2 names not found, "
+                         "1 file: 1 converted, 1 directory not found, 1 directory unreadable, 2 names not found, "
                          "1 directory named\n");
   EXPECT_EQ(run.status, 1);
 
@@ -718,7 +751,7 @@ TEST(Summary, CountsMissingAndUnreadableFoldersAndNamesThatNameNoFile) {
             "\"directory_unreadable\":1,\"no_such_file\":2,\"is_directory\":1}}\n");
 
   run = run_haldrix({"--summary", "nowhere/*.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + "NOWHERE/ - Directory not found\n0 files, 1 folder not found\n");
+  EXPECT_EQ(run.out, BANNER + "NOWHERE/ - Directory not found\n0 files, 1 directory not found\n");
   EXPECT_EQ(read_file(dir / "locked/x.obj"), PRE);
 }
 

@@ -512,7 +512,11 @@ TEST(HaldrixWindows, ReportOrderIsThatOfThePrintedNames) {
 TEST(HaldrixWindows, SlashQuestionMarkShowsTheHelp) {
   TempDir dir;
   write_file(dir / "a", ORIGINAL);
+  // "-?" too, as many Windows programs take it.
+  RunResult dash = run_haldrix({L"-?"}, dir.path());
+  EXPECT_EQ(dash.status, 0u) << dash.err;
   RunResult run = run_haldrix({L"/?"}, dir.path());
+  EXPECT_EQ(dash.out, run.out);
   EXPECT_EQ(run.status, 0u);
   // The usage first, as GNU tools have it: no banner above it.
   EXPECT_EQ(run.out.rfind("Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
