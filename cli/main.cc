@@ -134,7 +134,8 @@ void say_wildcard_folders(const std::vector<std::string>& patterns, Report& repo
     report.flush();  // the report lines so far come first where both streams go to one place
     progress.clear();
     std::string top = folder_before_wildcards(parts.directory);
-    std::string where = top.empty() ? "this one" : "'" + printable(top) + "'";
+    std::string where = "this one";
+    if (!top.empty()) where.assign(1, '\'').append(printable(top)).append(1, '\'');
     std::fprintf(stderr,
                  "haldrix: '%s': wildcards match file names only, not folders; to search the folders below %s, "
                  "give -r '%s'\n",
