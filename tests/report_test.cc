@@ -73,6 +73,19 @@ bool write_to_string(std::string_view text) {
 bool nothing_to_flush() { return true; }
 bool fail_to_write(std::string_view) { return false; }
 
+TEST(Outcome, TheLibrarysWordsAreTheReports) {
+  // What the library tells a user of an outcome is what the tool prints.
+  const Outcome outcomes[] = {Outcome::converted,      Outcome::would_convert,     Outcome::already_converted,
+                              Outcome::incorrect_version, Outcome::not_screen_object, Outcome::unknown_record,
+                              Outcome::damaged,        Outcome::read_error,        Outcome::write_error,
+                              Outcome::half_written};
+  for (Outcome outcome : outcomes) {
+    const OutcomeRow& row = outcome_row(outcome_of(outcome));
+    EXPECT_STREQ(outcome_message(outcome), row.message) << row.id;
+    EXPECT_STREQ(outcome_id(outcome), row.id) << row.id;
+  }
+}
+
 TEST(Report, LinesAndFailures) {
   written.clear();
   TextPrinter text(false);
