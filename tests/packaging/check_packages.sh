@@ -192,7 +192,7 @@ fi
 # pkg-config finds the library where the .deb puts it, by its own name.
 if command -v pkg-config >/dev/null; then
   expect_equal "haldrix-dev: pkg-config's flags" \
-    "$(PKG_CONFIG_PATH=$dev_root/usr/share/pkgconfig pkg-config --libs haldrix)" \
+    "$(PKG_CONFIG_PATH=$dev_root/usr/share/pkgconfig pkg-config --libs haldrix | sed "s/ *$//")" \
     "-L$dev_root/usr/share/pkgconfig/../../lib -lhaldrix_screen_object"
 fi
 
