@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #ifdef _WIN32
@@ -27,8 +28,15 @@ namespace fs = testing::fs;
 const Bytes PRE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
 const Bytes DONE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
 
-// A last-write time long past, to the tick the system keeps.
-const fs::file_time_type OLD_TIME = fs::file_time_type(fs::file_time_type::duration(1234567890123456700LL / 100));
+// A last-write time some years past; in microseconds where std::filesystem
+// keeps them (not MinGW's, which keeps whole seconds).
+#ifdef _WIN32
+constexpr std::chrono::microseconds PART_OF_A_SECOND{0};
+#else
+constexpr std::chrono::microseconds PART_OF_A_SECOND{123456};
+#endif
+const fs::file_time_type OLD_TIME = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+                                    std::chrono::hours(24 * 2000) + PART_OF_A_SECOND;
 
 TEST(UpgradeFile, UpgradesInPlaceAndKeepsTheLastWriteTime) {
   struct Case {
