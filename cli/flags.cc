@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "cli/runner.h"
 
 namespace haldrix {

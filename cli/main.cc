@@ -16,6 +16,8 @@
 #include "cli/name_list.h"
 #include "cli/path_rules.h"
 #include "cli/platform.h"
+#include "cli/progress_line.h"
+#include "cli/shown_name.h"
 #include "cli/report_json.h"
 #include "cli/report_text.h"
 #include "cli/undo.h"

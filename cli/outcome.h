@@ -90,6 +90,13 @@ struct ProblemRow {
 const ProblemRow& problem_row(DirectoryProblem problem);
 const ProblemRow& problem_row(NameProblem problem);
 
+/// How many files had each outcome, and how many directories and typed names each problem.
+struct Counts {
+  std::size_t files[FILE_OUTCOMES] = {};
+  std::size_t directories[DIRECTORY_PROBLEMS] = {};
+  std::size_t names[NAME_PROBLEMS] = {};
+};
+
 }  // namespace haldrix
 
 #endif  // HALDRIX_CLI_OUTCOME_H_

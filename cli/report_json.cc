@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/json.h"
+#include "cli/shown_name.h"
 
 namespace haldrix {
 

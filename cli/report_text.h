@@ -3,6 +3,7 @@
 #define HALDRIX_CLI_REPORT_TEXT_H_
 
 #include "cli/report.h"
+#include "cli/shown_name.h"
 
 namespace haldrix {
 

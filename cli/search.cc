@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/name_match.h"
-#include "cli/report.h"
+#include "cli/name_order.h"
 
 namespace haldrix {
 
