@@ -4,10 +4,10 @@
 // "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
 // in its place: the race between the search and the open, made to happen
 // every time. "interrupt" sends the process SIGINT, as a Ctrl-C would.
-// "interrupt_holding_later" does the same, and until then holds back every
-// open of a file whose name is as long as that one and sorts after it, so
-// that files later in the run cannot all be done before the signal comes,
-// however the system schedules the threads.
+// "interrupt_holding_later" sends it to the opening thread, and until its
+// handler has run holds back every open of a file whose name is as long as
+// that one and sorts after it, so that files later in the run cannot all be
+// done before the interrupt is seen, however the system schedules the threads.
 //
 // The actions on reads and writes of that file once it is open:
 // "short_io" lets every read return at most 7 bytes and every write write
@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -82,8 +83,13 @@ bool act_if_chosen(int dir, const char* path) {
   hold_if_later(base, name);
   if (__atomic_load_n(&done, __ATOMIC_ACQUIRE) || strcmp(base, name) != 0) return false;
   __atomic_store_n(&done, true, __ATOMIC_RELEASE);
-  if (is("interrupt") || is("interrupt_holding_later")) {
+  if (is("interrupt")) {
     kill(getpid(), SIGINT);
+  } else if (is("interrupt_holding_later")) {
+    // To this thread, whose handler has run when the call returns: a signal
+    // to the process may wait for another thread to be scheduled, while the
+    // files held back would already be let go.
+    pthread_kill(pthread_self(), SIGINT);
     __atomic_store_n(&signal_sent, true, __ATOMIC_RELEASE);
   } else if (is("fifo") || is("dir") || is("gone")) {
     unlinkat(dir, path, 0);
