@@ -44,8 +44,10 @@ void FileLoop::unopened(const std::string& path, const FileResult& result) {
   say(ReportLine{ReportLine::Kind::file, path, result});
 }
 
-void FileLoop::directory(const std::string& path, DirectoryProblem problem) {
-  say(ReportLine{ReportLine::Kind::directory, path, {}, problem});
+void FileLoop::directory(const std::string& path, DirectoryProblem problem, const std::string& reason) {
+  FileResult said;
+  said.reason = reason;
+  say(ReportLine{ReportLine::Kind::directory, path, said, problem});
 }
 
 void FileLoop::no_file(const std::string& name, NameProblem problem) {

@@ -65,7 +65,7 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   // What the search finds.
   void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) override;
   void unopened(const std::string& path, const FileResult& result) override;
-  void directory(const std::string& path, DirectoryProblem problem) override;
+  void directory(const std::string& path, DirectoryProblem problem, const std::string& reason) override;
   void no_file(const std::string& name, NameProblem problem) override;
   void opening_folder() override;
   void opened_folder() override { folders_.opened(); }

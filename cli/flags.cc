@@ -1,8 +1,11 @@
 #include "cli/flags.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "cli/runner.h"
 
 namespace haldrix {
@@ -26,7 +29,7 @@ const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
   "and refused. With -r, hidden and system folders, junctions and symbolic\n" \
   "links are not entered.\n" \
   "\n"
-#define HELP_OPTION "  -h, --help, /?       show this help and exit\n"
+#define HELP_OPTION "  -h, --help, /?, -?   show this help and exit\n"
 #define HELP_MANUAL "Every report message is explained in haldrix.txt; README.txt tells how to start.\n"
 #else
 #define HELP_USAGE "Usage: haldrix [OPTION]... PATTERN...\n"
@@ -69,8 +72,8 @@ const char HELP[] =
     "                       the folders and names that could not be handled\n"
     "      --json           JSON Lines in place of the report, for scripts\n"
     "      --keep-case      show each path as typed and as found, not upper-cased\n"
-    "  -v, --verbose        say on standard error why each file failed, in the\n"
-    "                       system's words\n"
+    "  -v, --verbose        say on standard error why each file failed, and each\n"
+    "                       folder that could not be read, in the system's words\n"
     "      --progress       show the files seen, converted and failed so far on a\n"
     "                       line of standard error, from the first file on (by\n"
     "                       default: once a run has taken a second, on a terminal)\n"
@@ -122,7 +125,7 @@ class Parser {
     for (at_ = 0; at_ < args_.size() && error_.empty(); ++at_) {
       const std::string& arg = args_[at_];
 #ifdef _WIN32
-      if (!options_ended && arg == "/?") {  // the usual help switch on Windows
+      if (!options_ended && (arg == "/?" || arg == "-?")) {  // the usual help switches on Windows
         line_.help = true;
         continue;
       }
@@ -208,7 +211,10 @@ class Parser {
         return true;
       }
     }
-    if (file->empty()) error_ = name + " needs a " + what + "; see 'haldrix --help'";
+    if (file->empty()) {
+      std::string_view article = std::string_view(what) == "N" ? "an " : "a ";
+      error_ = name + " needs " + std::string(article) + what + "; see 'haldrix --help'";
+    }
     return true;
   }
 

@@ -149,7 +149,10 @@ bool journal_path(FileSystem& fs, Handle file, const std::string& path, std::str
 
 const char* entry_fault(const JournalEntry& entry, PathStyle style) {
   if (entry.path.find('\0') != std::string::npos) return "its path holds a NUL byte";
-  if (!is_absolute(entry.path, style)) return "its path is not absolute";
+  if (!is_absolute(entry.path, style)) {
+    PathStyle other = style == PathStyle::posix ? PathStyle::windows : PathStyle::posix;
+    return is_absolute(entry.path, other) ? OTHER_SYSTEM_PATH : "its path is not absolute";
+  }
   // Past these the numbers are no file's: they could not even be turned into the system's own.
   constexpr std::int64_t FIRST_SECOND = -11644473600;  // 1601, where Windows file times start
   constexpr std::int64_t LAST_SECOND = 900000000000;   // about the year 30000

@@ -59,9 +59,15 @@ bool parse_entry(std::string_view line, JournalEntry* entry);
 bool journal_path(FileSystem& fs, Handle file, const std::string& path, std::string* recorded, SystemError* error);
 
 /// Why an entry that is well formed cannot be taken back as it stands, or
-/// nullptr: its path is not absolute or holds a NUL, its numbers are out of
-/// range, or its new bytes are not the upgrade of its old ones.
+/// nullptr: its path is not absolute (OTHER_SYSTEM_PATH where it is an
+/// absolute path of the other system) or holds a NUL, its numbers are out
+/// of range, or its new bytes are not the upgrade of its old ones.
 const char* entry_fault(const JournalEntry& entry, PathStyle style = NATIVE_STYLE);
+
+/// The fault of an entry whose path is absolute on the other system
+/// (written on Windows, read on Linux, or the other way): said once for
+/// all of them, not line by line.
+inline constexpr const char OTHER_SYSTEM_PATH[] = "its path is of the other system";
 
 /// The line a run appends after an entry whose file it converted but whose
 /// last-write time it could not set back, so that an undo takes the file

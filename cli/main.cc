@@ -15,7 +15,10 @@
 #include "cli/journal_reader.h"
 #include "cli/journal_writer.h"
 #include "cli/name_list.h"
+#include "cli/path_rules.h"
 #include "cli/platform.h"
+#include "cli/progress_line.h"
+#include "cli/shown_name.h"
 #include "cli/report_json.h"
 #include "cli/report_text.h"
 #include "cli/undo.h"
@@ -81,7 +84,10 @@ void open_undo_journal(const std::string& path, JournalReader* journal) {
   switch (journal->open(path, &error)) {
     case JournalRead::ok: break;
     case JournalRead::not_a_journal: usage_error("'" + printable(path) + "' is not a haldrix journal; see 'haldrix --help'");
-    case JournalRead::unreadable: usage_error("cannot read the journal '" + printable(path) + "': " + error);
+    case JournalRead::unreadable:
+      // A file that could not be read (status 1), not a wrong command line.
+      std::fprintf(stderr, "haldrix: cannot read the journal '%s': %s\n", printable(path).c_str(), error.c_str());
+      finish(1);
   }
 }
 
@@ -106,15 +112,38 @@ bool process_list(std::FILE* in, const std::string& list, bool nul_separated, Fi
     report.flush();
   });
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
-  if (!names.failed() && !names.holds_nul()) return true;
+  if (!names.failed() && !names.holds_nul() && !names.utf16_lines()) return true;
   report.flush();  // the report lines so far come first where both streams go to one place
   progress.clear();
-  if (names.holds_nul()) {
+  if (names.utf16_lines()) {
+    std::fprintf(stderr, "haldrix: the list '%s' is UTF-16 text, one name a line: read it without --null\n",
+                 printable(list).c_str());
+  } else if (names.holds_nul()) {
     std::fprintf(stderr, "haldrix: the list '%s' holds NUL bytes: read it with --null\n", printable(list).c_str());
   } else {
     std::fprintf(stderr, "haldrix: cannot read the list '%s': %s\n", printable(list).c_str(), names.reason().c_str());
   }
   return false;
+}
+
+// For each pattern whose folder part holds a wildcard and was not found
+// ("src/*/*.obj", "src/**/*.obj", as a shell would take them), says that
+// wildcards match file names only, and proposes -r from the folder before
+// the wildcards.
+void say_wildcard_folders(const std::vector<std::string>& patterns, Report& report, Progress& progress) {
+  for (const std::string& pattern : patterns) {
+    PatternParts parts = split_pattern(pattern);
+    if (!has_wildcards(parts.directory) || !report.folder_not_found(parts.directory)) continue;
+    report.flush();  // the report lines so far come first where both streams go to one place
+    progress.clear();
+    std::string top = folder_before_wildcards(parts.directory);
+    std::string where = "this one";
+    if (!top.empty()) where.assign(1, '\'').append(printable(top)).append(1, '\'');
+    std::fprintf(stderr,
+                 "haldrix: '%s': wildcards match file names only, not folders; to search the folders below %s, "
+                 "give -r '%s'\n",
+                 printable(pattern).c_str(), where.c_str(), printable(top + parts.name).c_str());
+  }
 }
 
 // Says what became of the journal; false if it failed.
@@ -183,6 +212,7 @@ int main(int argc, char** argv) {
   if (line.style.json) printer = std::make_unique<JsonPrinter>(line.style.keep_case);
   else printer = std::make_unique<TextPrinter>(line.style.summary, line.style.keep_case);
   Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
+  report.searching_below(line.run.recursive);
   Progress progress = progress_line(line);
   report.show_progress(&progress);
   report.write_each_line(output_is_terminal());
@@ -205,6 +235,7 @@ int main(int argc, char** argv) {
     if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, report, progress)) failed = true;
   }
   loop.finish();
+  if (!line.literal) say_wildcard_folders(line.patterns, report, progress);
   if (!close_journal(line, journal, progress)) failed = true;
 
   report.finish();
@@ -216,6 +247,8 @@ int main(int argc, char** argv) {
     std::fputs("haldrix: interrupted; every file in hand was finished, no further file was touched\n", stderr);
     end_as_interrupted();
   }
+  // A check that matched nothing passes without having checked anything: a mistyped pattern, likely.
+  if (line.check && report.files() == 0) std::fputs("haldrix: no file matched: nothing was checked\n", stderr);
   failed |= report.any_failure();
   if (line.check) failed |= report.count(FileOutcome::would_convert) + report.count(FileOutcome::would_restore) > 0;
   finish(failed ? 1 : 0);

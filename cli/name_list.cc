@@ -78,8 +78,39 @@ std::size_t NameList::take_byte_order_mark(std::size_t size, bool at_end) {
     }
     if (!at_end) return 0;
   }
-  encoding_ = Encoding::bytes;
+  if (size < 2 && !at_end) return 0;  // too little yet to tell UTF-16 by its NUL bytes
+  encoding_ = utf16_without_mark(size);
+  if (encoding_ != Encoding::bytes && separator_ == '\0') {
+    // NUL-separated, these NUL bytes would be halves of characters: one-letter names.
+    utf16_lines_ = ended_ = true;
+    return size;
+  }
   return 0;
+}
+
+// Tells a UTF-16 list of lines that has no byte-order mark (as `cmd /u`
+// writes one) by what it starts with, the `size` bytes read first: most of
+// its characters are ASCII, each a byte and a NUL byte on the same side,
+// no code unit has a NUL byte on the other side, and a line end is among
+// them. A list of names in bytes has no NUL byte but between names, and so
+// never reads so unless its names are one byte each, one of them a line end.
+NameList::Encoding NameList::utf16_without_mark(std::size_t size) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(block_.data());
+  std::size_t units = 0, low_ascii = 0, high_ascii = 0;
+  bool low_nul = false, high_nul = false, low_line_end = false, high_line_end = false;
+  for (std::size_t at = 0; at + 2 <= size; at += 2, ++units) {
+    unsigned first = bytes[at], second = bytes[at + 1];
+    low_ascii += first != 0 && second == 0;    // little-endian ASCII
+    high_ascii += first == 0 && second != 0;   // big-endian ASCII
+    low_nul = low_nul || first == 0;
+    high_nul = high_nul || second == 0;
+    low_line_end = low_line_end || (first == '\n' && second == 0);
+    high_line_end = high_line_end || (first == 0 && second == '\n');
+  }
+  if (units == 0) return Encoding::bytes;
+  if (!low_nul && low_line_end && low_ascii * 4 >= units * 3) return Encoding::utf16le;
+  if (!high_nul && high_line_end && high_ascii * 4 >= units * 3) return Encoding::utf16be;
+  return Encoding::bytes;
 }
 
 // Appends one UTF-16 code unit, pairing surrogates.

@@ -28,6 +28,9 @@ inline constexpr LoneSurrogate NATIVE_LONE_SURROGATE = LoneSurrogate::replace;
 /// name that comes through a pipe is there as soon as its line ends. A list
 /// that starts with a UTF-16 byte-order mark (as PowerShell writes) is read
 /// as UTF-16 and its names turned into UTF-8; a UTF-8 one is passed over.
+/// A list of lines without a mark whose first block reads as UTF-16 (as
+/// `cmd /u` writes it) is read as UTF-16 too; a NUL-separated one that
+/// reads so is refused (utf16_lines()).
 class NameList {
  public:
   /// How much is read at a time.
@@ -51,6 +54,10 @@ class NameList {
   /// and the name that held it was not taken. (Only a list read with
   /// --null has NUL bytes; a name never does.)
   bool holds_nul() const { return holds_nul_; }
+  /// True if a NUL-separated list was UTF-16 text without a byte-order
+  /// mark, one name a line: it was not read, as its NUL bytes are halves
+  /// of its characters, not ends of names.
+  bool utf16_lines() const { return utf16_lines_; }
   /// Why reading the list failed, in the system's words.
   const std::string& reason() const { return reason_; }
 
@@ -60,6 +67,7 @@ class NameList {
   bool fill();
   void decode(std::size_t size, bool at_end);
   std::size_t take_byte_order_mark(std::size_t size, bool at_end);
+  Encoding utf16_without_mark(std::size_t size) const;
   void append_unit(std::uint16_t unit);
   void append_lone_surrogate(std::uint16_t unit);
   void append_code_point(std::uint32_t code_point);
@@ -81,6 +89,7 @@ class NameList {
   bool failed_ = false;
   bool interrupted_ = false;
   bool holds_nul_ = false;
+  bool utf16_lines_ = false;
   std::string reason_;
   std::function<void()> before_read_;
 };

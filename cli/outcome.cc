@@ -9,39 +9,45 @@ namespace {
 
 // In the order of FileOutcome.
 constexpr OutcomeRow OUTCOMES[FILE_OUTCOMES] = {
-    // message, id, words, failure, system reason, shown when quiet, changed
-    {"- Converted", "converted", "converted", false, false, true, true},
-    {"- Would be converted", "would_convert", "would be converted", false, false, true, false},
-    {"- Has already been converted", "already_converted", "already converted", false, false, false, false},
-    {"- Incorrect Screen Version", "incorrect_version", "incorrect version", false, false, false, false},
-    {"- is not a QUORVEL Screen Object", "not_screen_object", "not a Screen Object", false, false, false, false},
-    {"- Unknown record type", "unknown_record", "unknown record", false, false, false, false},
-    {"- Damaged Screen Object", "damaged", "damaged", true, false, true, false},
-    {"- Error opening Screen Object", "open_error", "open error", true, true, true, false},
-    {"- Error reading Screen Object", "read_error", "read error", true, true, true, false},
-    {"- Error writing Screen Object", "write_error", "write error", true, true, true, false},
-    {"- Error writing Screen Object; its header may be half-written", "half_written", "half written", true, true,
-     true, false},
-    {"- Converted, but its last-write time could not be restored", "stamp_not_restored", "stamp not restored", true,
-     true, true, true},
-    {"- Not converted: the journal could not be written", "not_journaled", "not journaled", true, false, true, false},
-    {"- Restored", "restored", "restored", false, false, true, true},
-    {"- Would be restored", "would_restore", "would be restored", false, false, true, false},
-    {"- Is as it was before the run already", "as_before", "as before already", false, false, false, false},
-    {"- Changed since the run; left alone", "changed_since", "changed since", true, false, true, false},
-    {"- Restored, but its last-write time could not be set back", "restored_no_stamp", "restored without stamp",
-     true, true, true, true},
-    {"- Held its old header already; its last-write time is set back", "time_restored", "time set back", false,
-     false, true, true},
+    // message, id, one, many, failure, system reason, shown when quiet, changed
+    {"- Converted", "converted", "converted", "converted", false, false, true, true},
+    {"- Would be converted", "would_convert", "would be converted", "would be converted", false, false, true, false},
+    {"- Has already been converted", "already_converted",
+     "already converted", "already converted", false, false, false, false},
+    {"- Incorrect Screen Version", "incorrect_version",
+     "incorrect version", "incorrect versions", false, false, false, false},
+    {"- is not a QUORVEL Screen Object", "not_screen_object",
+     "not a Screen Object", "not Screen Objects", false, false, false, false},
+    {"- Unknown record type", "unknown_record", "unknown record", "unknown records", false, false, false, false},
+    {"- Damaged Screen Object", "damaged", "damaged", "damaged", true, false, true, false},
+    {"- Error opening Screen Object", "open_error", "open error", "open errors", true, true, true, false},
+    {"- Error reading Screen Object", "read_error", "read error", "read errors", true, true, true, false},
+    {"- Error writing Screen Object", "write_error", "write error", "write errors", true, true, true, false},
+    {"- Error writing Screen Object; its header may be half-written", "half_written",
+     "half written", "half written", true, true, true, false},
+    {"- Converted, but its last-write time could not be restored", "stamp_not_restored",
+     "stamp not restored", "stamps not restored", true, true, true, true},
+    {"- Not converted: the journal could not be written", "not_journaled",
+     "not journaled", "not journaled", true, false, true, false},
+    {"- Restored", "restored", "restored", "restored", false, false, true, true},
+    {"- Would be restored", "would_restore", "would be restored", "would be restored", false, false, true, false},
+    {"- Is as it was before the run already", "as_before",
+     "as before already", "as before already", false, false, false, false},
+    {"- Changed since the run; left alone", "changed_since",
+     "changed since", "changed since", true, false, true, false},
+    {"- Restored, but its last-write time could not be set back", "restored_no_stamp",
+     "restored without stamp", "restored without stamps", true, true, true, true},
+    {"- Held its old header already; its last-write time is set back", "time_restored",
+     "time set back", "times set back", false, false, true, true},
     {"- Not converted: its absolute path, which the journal needs, could not be told", "no_absolute_path",
-     "no absolute path", true, true, true, false},
+     "no absolute path", "no absolute paths", true, true, true, false},
 };
 
 // In the order of DirectoryProblem.
 constexpr ProblemRow DIRECTORY_ROWS[DIRECTORY_PROBLEMS] = {
     // message, id, one, many
-    {"- Directory not found", "directory_not_found", "folder not found", "folders not found"},
-    {"- Error reading directory", "directory_unreadable", "folder unreadable", "folders unreadable"},
+    {"- Directory not found", "directory_not_found", "directory not found", "directories not found"},
+    {"- Error reading directory", "directory_unreadable", "directory unreadable", "directories unreadable"},
 };
 
 // In the order of NameProblem.

@@ -42,7 +42,8 @@ inline constexpr std::size_t FILE_OUTCOMES = static_cast<std::size_t>(FileOutcom
 struct OutcomeRow {
   const char* message;   // the report's message, such as "- Converted"
   const char* id;        // the stable name for scripts, such as "already_converted"
-  const char* words;     // how a summary counts it, such as "already converted"
+  const char* one;       // how a summary counts one file of it, such as "open error"
+  const char* many;      // and several, such as "open errors"
   bool failure;          // the tool failed to do its job: the exit status is 1
   bool system_reason;    // the failing call's reason is told with it
   bool shown_when_quiet; // --quiet still reports it
@@ -83,11 +84,18 @@ inline constexpr std::size_t NAME_PROBLEMS = static_cast<std::size_t>(NameProble
 struct ProblemRow {
   const char* message;
   const char* id;
-  const char* one;   // such as "folder not found"
-  const char* many;  // such as "folders not found"
+  const char* one;   // such as "directory not found"
+  const char* many;  // such as "directories not found"
 };
 const ProblemRow& problem_row(DirectoryProblem problem);
 const ProblemRow& problem_row(NameProblem problem);
+
+/// How many files had each outcome, and how many directories and typed names each problem.
+struct Counts {
+  std::size_t files[FILE_OUTCOMES] = {};
+  std::size_t directories[DIRECTORY_PROBLEMS] = {};
+  std::size_t names[NAME_PROBLEMS] = {};
+};
 
 }  // namespace haldrix
 

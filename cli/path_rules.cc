@@ -15,6 +15,14 @@ PatternParts split_pattern(const std::string& pattern, PathStyle style) {
   return {pattern.substr(0, cut), pattern.substr(cut)};
 }
 
+std::string folder_before_wildcards(std::string_view directory, PathStyle style) {
+  std::size_t wildcard = directory.find_first_of("*?");
+  if (wildcard == std::string_view::npos) return std::string(directory);
+  std::string_view separators = style == PathStyle::posix ? "/" : "\\/:";
+  std::size_t separator = directory.find_last_of(separators, wildcard);
+  return std::string(separator == std::string_view::npos ? std::string_view() : directory.substr(0, separator + 1));
+}
+
 bool hidden_by_name(std::string_view name, PathStyle style) {
   return style == PathStyle::posix && !name.empty() && name[0] == '.';
 }

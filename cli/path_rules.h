@@ -26,6 +26,11 @@ struct PatternParts {
 };
 PatternParts split_pattern(const std::string& pattern, PathStyle style = NATIVE_STYLE);
 
+/// The part of a pattern's directory part `directory` before its first
+/// folder that holds a wildcard, with its trailing separator (or drive):
+/// "src/" for "src/*/" and "src/**/"; empty for "*/".
+std::string folder_before_wildcards(std::string_view directory, PathStyle style = NATIVE_STYLE);
+
 /// True if a file-name pattern holds "*" or "?".
 inline bool has_wildcards(std::string_view name_pattern) {
   return name_pattern.find_first_of("*?") != std::string_view::npos;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/json.h"
+#include "cli/shown_name.h"
 
 namespace haldrix {
 
@@ -67,9 +68,14 @@ void JsonPrinter::file(const std::string& path, const FileResult& result, std::s
   *line += "}\n";
 }
 
-void JsonPrinter::directory(const std::string& path, DirectoryProblem problem, std::string* line) {
+void JsonPrinter::directory(const std::string& path, DirectoryProblem problem, const std::string& reason,
+                            std::string* line) {
   start_object("directory", "path", path.empty() ? "." : path, true, line, keep_case_);
   append_outcome(problem_row(problem).id, problem_row(problem).message, line);
+  if (!reason.empty()) {
+    *line += ",\"error\":";
+    append_json_string(utf8_or_escaped(reason), line);
+  }
   *line += "}\n";
 }
 

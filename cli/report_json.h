@@ -13,7 +13,8 @@ class JsonPrinter final : public Printer {
   /// With `keep_case`, the "report" form of a path keeps its case, as the text report's does.
   explicit JsonPrinter(bool keep_case = false) : keep_case_(keep_case) {}
   void file(const std::string& path, const FileResult& result, std::string* line) override;
-  void directory(const std::string& path, DirectoryProblem problem, std::string* line) override;
+  void directory(const std::string& path, DirectoryProblem problem, const std::string& reason,
+                 std::string* line) override;
   void no_file(const std::string& name, NameProblem problem, std::string* line) override;
   void summary(const Counts& counts, std::string* line) override;
 

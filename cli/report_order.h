@@ -27,7 +27,7 @@ struct ReportLine {
   void say(Report& report) const {
     switch (kind) {
       case Kind::file: return report.file(path, result);
-      case Kind::directory: return report.directory(path, directory);
+      case Kind::directory: return report.directory(path, directory, result.reason);
       case Kind::name: return report.no_file(path, name);
     }
   }

@@ -9,7 +9,8 @@ void TextPrinter::file(const std::string& path, const FileResult& result, std::s
   *line += '\n';
 }
 
-void TextPrinter::directory(const std::string& path, DirectoryProblem problem, std::string* line) {
+void TextPrinter::directory(const std::string& path, DirectoryProblem problem, const std::string&,
+                            std::string* line) {
   append_shown_path(path.empty() ? "." : path, line, keep_case_);
   *line += ' ';
   *line += problem_row(problem).message;
@@ -18,7 +19,7 @@ void TextPrinter::directory(const std::string& path, DirectoryProblem problem, s
 
 namespace {
 
-// Appends ", 2 folders not found" where `count` is not 0.
+// Appends ", 2 directories not found" where `count` is not 0.
 void append_problem(std::size_t count, const ProblemRow& row, std::string* line) {
   if (count == 0) return;
   *line += ", " + std::to_string(count) + ' ' + (count == 1 ? row.one : row.many);
@@ -37,7 +38,8 @@ void TextPrinter::summary(const Counts& counts, std::string* line) {
     *line += separator;
     *line += std::to_string(counts.files[i]);
     *line += ' ';
-    *line += outcome_row(static_cast<FileOutcome>(i)).words;
+    const OutcomeRow& row = outcome_row(static_cast<FileOutcome>(i));
+    *line += counts.files[i] == 1 ? row.one : row.many;
     separator = ", ";
   }
   // What could not be searched, and the names that named no file, after the files.

@@ -3,6 +3,7 @@
 #define HALDRIX_CLI_REPORT_TEXT_H_
 
 #include "cli/report.h"
+#include "cli/shown_name.h"
 
 namespace haldrix {
 
@@ -14,7 +15,8 @@ class TextPrinter final : public Printer {
   explicit TextPrinter(bool summary, bool keep_case = false)
       : summary_(summary), keep_case_(keep_case), shown_(keep_case) {}
   void file(const std::string& path, const FileResult& result, std::string* line) override;
-  void directory(const std::string& path, DirectoryProblem problem, std::string* line) override;
+  void directory(const std::string& path, DirectoryProblem problem, const std::string& reason,
+                 std::string* line) override;
   void no_file(const std::string&, NameProblem, std::string*) override {}  // said on standard error only
   void summary(const Counts& counts, std::string* line) override;
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/name_match.h"
-#include "cli/report.h"
+#include "cli/name_order.h"
 
 namespace haldrix {
 
@@ -174,7 +174,8 @@ bool Search::read_listing(const std::string& directory) {
   sink_.release(dir);
   if (!listed) {
     bool missing = error.kind == ErrorKind::missing;
-    sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+    sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable,
+                    missing ? std::string() : error.reason);
     return false;
   }
   listings_.keep(directory, std::move(keeper.entries));
@@ -191,7 +192,8 @@ Handle Search::open_pattern_directory(const std::string& directory) {
     return dir;
   }
   bool missing = error.kind == ErrorKind::missing || error.kind == ErrorKind::not_directory;
-  sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+  sink_.directory(directory, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable,
+                  missing ? std::string() : error.reason);
   return NO_HANDLE;
 }
 
@@ -228,7 +230,8 @@ std::size_t Search::search_tree(Handle top, std::string shown, const NamePattern
       // A directory below the top that went since it was listed is no part of the tree now.
       bool missing = error.kind == ErrorKind::missing;
       if (at_top || !missing) {
-        sink_.directory(shown, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable);
+        sink_.directory(shown, missing ? DirectoryProblem::not_found : DirectoryProblem::unreadable,
+                        missing ? std::string() : error.reason);
       }
     } else {
       std::size_t length = shown.size();
@@ -277,7 +280,7 @@ Handle Search::enter_next(std::vector<Level>* levels, std::string* shown, char s
     // One that became a link or went since it was listed is no part of the
     // tree now; one the system cannot open by the name it listed could not be read.
     if (error.kind == ErrorKind::other || error.kind == ErrorKind::bad_name) {
-      sink_.directory(*shown, DirectoryProblem::unreadable);
+      sink_.directory(*shown, DirectoryProblem::unreadable, error.reason);
     }
   }
 }

@@ -26,8 +26,9 @@ class SearchSink {
   virtual void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) = 0;
   /// A file the search found and could not look at: what became of it.
   virtual void unopened(const std::string& path, const FileResult& result) = 0;
-  /// A directory that could not be searched.
-  virtual void directory(const std::string& path, DirectoryProblem problem) = 0;
+  /// A directory that could not be searched; `reason`: the system's words
+  /// for one that could not be read ("" for one not found).
+  virtual void directory(const std::string& path, DirectoryProblem problem, const std::string& reason) = 0;
   /// A typed name that names no file to handle.
   virtual void no_file(const std::string& name, NameProblem problem) = 0;
   /// The search is about to open a folder: what the run holds open makes room for it first.

@@ -142,9 +142,22 @@ void say_damaged(const DamagedLine& line) {
 }  // namespace
 
 void undo_run(JournalReader& journal, EntryTaker& taker, bool* failed) {
-  // What the first pass found, before any file is touched.
+  // What the first pass found, before any file is touched; the entries of
+  // the other system once for all of them.
   std::vector<std::size_t> said;
-  for (const DamagedLine& line : journal.damaged_lines()) say_damaged(line), said.push_back(line.number);
+  std::size_t other_system = 0;
+  for (const DamagedLine& line : journal.damaged_lines()) {
+    if (line.reason == OTHER_SYSTEM_PATH) ++other_system;
+    else say_damaged(line);
+    said.push_back(line.number);
+  }
+  if (other_system > 0) {
+    const char* where = NATIVE_STYLE == PathStyle::posix ? "Windows" : "a POSIX system";
+    std::fprintf(stderr, "haldrix: %zu %s of the journal %s written on %s, whose paths name no file here; %s skipped: "
+                 "take %s back on %s\n", other_system, other_system == 1 ? "entry" : "entries",
+                 other_system == 1 ? "was" : "were", where, other_system == 1 ? "it is" : "they are",
+                 other_system == 1 ? "it" : "them", NATIVE_STYLE == PathStyle::posix ? "Windows" : "that system");
+  }
   *failed |= !said.empty();
   if (journal.cut_short() > 0) {
     std::size_t cut = journal.cut_short();

@@ -40,7 +40,8 @@ class PositionalFile {
   ~PositionalFile() = default;
 };
 
-/// A file the system opened, read and written through read_file_at() and write_file_at().
+/// A file the system opened, read and written through read_file_at() and
+/// write_file_at(); the caller opens and closes it.
 class SystemFile final : public PositionalFile {
  public:
   explicit SystemFile(NativeFile file) : file_(file) {}
@@ -56,6 +57,11 @@ class SystemFile final : public PositionalFile {
 };
 
 /// A Stream over a file the caller opened and will close.
+///
+/// It keeps no time stamp: a write through it moves the file's last-write
+/// time, as any write does. To upgrade a file on disk by its path, keeping
+/// its time, call upgrade_file() (upgrade_file.h), which puts a SystemFile,
+/// a buffer and a FileStream together and sets the time back.
 ///
 /// Reads go through a block buffer, so a walk over many small records costs
 /// a read per block, and repositioning is free until the next read leaves

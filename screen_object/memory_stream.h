@@ -3,6 +3,7 @@
 #define HALDRIX_SCREEN_OBJECT_MEMORY_STREAM_H_
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "stream.h"

@@ -186,4 +186,36 @@ WalkResult upgrade_screen_object(Stream& stream, WalkMode mode) {
   return result;
 }
 
+const char* outcome_message(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::converted: return "- Converted";
+    case Outcome::would_convert: return "- Would be converted";
+    case Outcome::already_converted: return "- Has already been converted";
+    case Outcome::incorrect_version: return "- Incorrect Screen Version";
+    case Outcome::not_screen_object: return "- is not a QUORVEL Screen Object";
+    case Outcome::unknown_record: return "- Unknown record type";
+    case Outcome::damaged: return "- Damaged Screen Object";
+    case Outcome::read_error: return "- Error reading Screen Object";
+    case Outcome::write_error: return "- Error writing Screen Object";
+    case Outcome::half_written: return "- Error writing Screen Object; its header may be half-written";
+  }
+  return "";
+}
+
+const char* outcome_id(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::converted: return "converted";
+    case Outcome::would_convert: return "would_convert";
+    case Outcome::already_converted: return "already_converted";
+    case Outcome::incorrect_version: return "incorrect_version";
+    case Outcome::not_screen_object: return "not_screen_object";
+    case Outcome::unknown_record: return "unknown_record";
+    case Outcome::damaged: return "damaged";
+    case Outcome::read_error: return "read_error";
+    case Outcome::write_error: return "write_error";
+    case Outcome::half_written: return "half_written";
+  }
+  return "";
+}
+
 }  // namespace haldrix

@@ -73,6 +73,16 @@ enum class Outcome : std::uint8_t {
   half_written,       // the upgrade could not be written, nor the old bytes put back
 };
 
+/// The message the haldrix tool reports for `outcome`, as it prints it after
+/// the file's path: "- Converted", "- Has already been converted", ... For
+/// `unknown_record` the tool adds the record's type and offset, as
+/// " %02X at %08X": "- Unknown record type 41 at 00000000".
+const char* outcome_message(Outcome outcome);
+
+/// The stable name of `outcome`, as the tool's JSON report has it:
+/// "converted", "would_convert", "already_converted", ...
+const char* outcome_id(Outcome outcome);
+
 /// The outcome of one walk, with the type and offset of the record it ended
 /// at: the unknown record, or the header record (type and offset 0 when the
 /// walk found neither).

@@ -124,8 +124,13 @@ TEST(Literal, EveryPatternIsANameTakenLiterally) {
   for (const char* name : {"stars.obj", "qa.obj", "top/sub/stars.obj"}) EXPECT_EQ(read_file(dir / name), PRE) << name;
 }
 
-// What haldrix says of a name that names a directory, and the pattern it proposes.
-std::string said_of_directory(const std::string& name, const std::string& pattern) {
+// What haldrix says of a name that names a directory, and the pattern it
+// proposes; `recursive`: -r was given, so it is not proposed again.
+std::string said_of_directory(const std::string& name, const std::string& pattern, bool recursive = false) {
+  if (recursive) {
+    return "haldrix: '" + name + "': is a directory; to upgrade the files in it and in the folders below, " +
+           "give a pattern such as '" + pattern + "'\n";
+  }
   return "haldrix: '" + name + "': is a directory; to upgrade the files in it, give a pattern such as '" + pattern +
          "' (with -r for the folders below)\n";
 }
@@ -158,7 +163,8 @@ TEST(NamedDirectory, IsSaidWithAPatternForTheFilesInIt) {
   for (const Case& c : cases) {
     RunResult run = run_haldrix(c.args, dir / c.cwd);
     EXPECT_EQ(run.out, BANNER) << joined(c.args);
-    EXPECT_EQ(run.err, said_of_directory(c.name, c.pattern)) << joined(c.args);
+    bool recursive = c.args[0] == "-r";
+    EXPECT_EQ(run.err, said_of_directory(c.name, c.pattern, recursive)) << joined(c.args);
     EXPECT_EQ(run.status, 1) << joined(c.args);
   }
   RunResult run = run_haldrix({"--json", "src"}, dir.path());
@@ -167,6 +173,125 @@ TEST(NamedDirectory, IsSaidWithAPatternForTheFilesInIt) {
             "\"message\":\"is a directory\"}\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_file(dir / "src/a.obj"), PRE);
+}
+
+TEST(Hints, AWildcardInAFolderPartPointsToRecursive) {
+  // The folder part of a pattern is used as typed: a shell's "*/" or "**/"
+  // finds no folder, and what finds the files below is -r.
+  TempDir dir;
+  write_file(dir / "src/sub/a.obj", PRE);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::string below_src = "wildcards match file names only, not folders; to search the folders below 'src/', "
+                                "give -r 'src/*.obj'\n";
+  const Case cases[] = {
+      {{"-n", "src/*/*.obj"}, "SRC/*/ - Directory not found\n", "haldrix: 'src/*/*.obj': " + below_src},
+      {{"src/**/*.obj"}, "SRC/**/ - Directory not found\n", "haldrix: 'src/**/*.obj': " + below_src},
+      {{"-r", "-q", "src/*/*.OBJ"}, "SRC/*/ - Directory not found\n",
+       "haldrix: 'src/*/*.OBJ': wildcards match file names only, not folders; to search the folders below "
+       "'src/', give -r 'src/*.OBJ'\n"},
+      {{"*/sub/*.obj"}, "*/SUB/ - Directory not found\n",
+       "haldrix: '*/sub/*.obj': wildcards match file names only, not folders; to search the folders below "
+       "this one, give -r '*.obj'\n"},
+      // No hint where the folder part holds no wildcard.
+      {{"gone/*.obj"}, "GONE/ - Directory not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    bool quiet = std::find(c.args.begin(), c.args.end(), "-q") != c.args.end();
+    EXPECT_EQ(run.out, (quiet ? "" : BANNER) + c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  EXPECT_EQ(read_file(dir / "src/sub/a.obj"), PRE);
+}
+
+TEST(Hints, ACheckThatMatchedNoFileSaysSo) {
+  // A mistyped pattern in CI checks nothing: that is said, the status stays.
+  TempDir dir;
+  write_file(dir / "src/a.obj", CONVERTED);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string nothing = "haldrix: no file matched: nothing was checked\n";
+  const Case cases[] = {
+      {{"--check", "-q", "-r", "src/*.ojb"}, nothing},
+      {{"--check", "-q", "--files-from=/dev/null"}, nothing},
+      {{"--check", "-q", "-r", "src/*.obj"}, ""},
+      {{"-n", "-q", "-r", "src/*.ojb"}, ""},  // a dry run is no check
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, "") << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 0) << joined(c.args);
+  }
+}
+
+TEST(Hidden, OneRuleForEveryWayAFileIsReached) {
+  // A hidden file is never handled, found or named; a folder part is used
+  // as typed, hidden or not; only -r does not enter hidden folders.
+  TempDir dir;
+  for (const char* name : {"src/a.obj", "src/.hidden.obj", "src/.git/x.obj", "src/.git/.y.obj"}) {
+    write_file(dir / name, PRE);
+  }
+  write_text(dir / "list.txt", "./src/.hidden.obj\n./src/.git/x.obj\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string hidden = "haldrix: './src/.hidden.obj': hidden file\n";
+  const Case cases[] = {
+      {{"-n", "--files-from=list.txt"}, "./SRC/.GIT/X.OBJ - Would be converted\n", hidden, 1},
+      {{"-n", "./src/.hidden.obj", "./src/.git/x.obj"}, "./SRC/.GIT/X.OBJ - Would be converted\n", hidden, 1},
+      {{"-n", "src/.git/*.obj"}, "SRC/.GIT/X.OBJ - Would be converted\n", "", 0},
+      {{"-n", "-r", "src/*.obj"}, "SRC/A.OBJ - Would be converted\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, BANNER + c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(c.args);
+  }
+}
+
+TEST(Words, TheToolsOwnWordsAgreeWithEachOther) {
+  TempDir dir;
+  const Bytes FUTURE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 2, 0, 'T'});
+  for (const char* name : {"f1.obj", "f2.obj"}) write_file(dir / name, FUTURE);
+  for (const char* name : {"r1.obj", "r2.obj"}) {
+    write_file(dir / name, PRE);
+    testing::fs::permissions(dir / name, testing::fs::perms::owner_read);
+  }
+  write_file(dir / "one.obj", FUTURE);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      // The summary counts in the report's words, one or many.
+      {{"-q", "--summary", "*.obj", "gone/*.obj", "lost/*.obj"},
+       "R1.OBJ - Error opening Screen Object\nR2.OBJ - Error opening Screen Object\n"
+       "GONE/ - Directory not found\nLOST/ - Directory not found\n"
+       "5 files: 3 incorrect versions, 2 open errors, 2 directories not found\n",
+       "", 1},
+      {{"-q", "--summary", "one.obj"}, "1 file: 1 incorrect version\n", "", 0},
+      {{"one.obj", "--jobs"}, "", "haldrix: --jobs needs an N; see 'haldrix --help'\n", 2},
+  };
+  for (const Case& c : cases) {
+    RunResult run = run_haldrix(c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, c.status) << joined(c.args);
+  }
 }
 
 TEST(FilesFrom, SeveralListsAreReadInOrderAfterThePatterns) {
@@ -214,9 +339,10 @@ TEST(FilesFrom, ANulByteInAListOfLinesStopsThatList) {
   }
 }
 
-// `text` in UTF-16 after its byte-order mark, as PowerShell writes it.
-std::string utf16(const std::u16string& text, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+// `text` in UTF-16 after its byte-order mark, as PowerShell writes it, or
+// without one, as `cmd /u` does.
+std::string utf16(const std::u16string& text, bool big_endian, bool mark = true) {
+  std::string bytes = !mark ? "" : big_endian ? "\xFE\xFF" : "\xFF\xFE";
   for (char16_t unit : text) {
     char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
     bytes += big_endian ? high : low;
@@ -248,6 +374,46 @@ TEST(FilesFrom, AListWithAByteOrderMarkIsReadInItsEncoding) {
         << c.encoding << " " << c.from;
     EXPECT_EQ(run.err, "") << c.encoding;
     EXPECT_EQ(run.status, 0) << c.encoding;
+  }
+}
+
+TEST(FilesFrom, AUtf16ListWithoutAByteOrderMarkIsReadAsUtf16AndNeverSplitIntoLetters) {
+  // `cmd /u /c dir /b *.obj > list.txt` writes UTF-16LE with no mark; the
+  // one-letter files are what its NUL bytes would make of it.
+  const std::u16string names = u"main.obj\r\nstra\u00dfe.obj\r\nb.obj\r\n";
+  const char* letters[] = {"m", "a", "i", "n", "b", "o", "j"};
+  struct Case {
+    bool big_endian;
+    const char* from;
+    bool null;
+  };
+  const Case cases[] = {{false, "list.txt", false}, {true, "list.txt", false}, {false, "-", false},
+                        {false, "list.txt", true},  {true, "-", true}};
+  for (const Case& c : cases) {
+    std::string what = std::string(c.big_endian ? "UTF-16BE " : "UTF-16LE ") + c.from + (c.null ? " --null" : "");
+    TempDir dir;
+    for (const char* name : {"main.obj", "stra\xC3\x9F" "e.obj", "b.obj"}) write_file(dir / name, PRE);
+    for (const char* letter : letters) write_file(dir / letter, PRE);
+    std::string list = utf16(names, c.big_endian, false);
+    write_text(dir / "list.txt", list);
+    std::vector<std::string> args{std::string("--files-from=") + c.from};
+    if (c.null) args.push_back("--null");
+    RunResult run = testing::run_haldrix_with_input(args, dir.path(), list);
+    for (const char* letter : letters) EXPECT_EQ(read_file(dir / letter), PRE) << what << ": " << letter;
+    if (c.null) {
+      // NUL-separated, it would be one-letter names: it is refused, and the advice is right.
+      EXPECT_EQ(run.out, BANNER) << what;
+      EXPECT_EQ(run.err, std::string("haldrix: the list '") + c.from +
+                             "' is UTF-16 text, one name a line: read it without --null\n")
+          << what;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_EQ(read_file(dir / "main.obj"), PRE) << what;
+    } else {
+      EXPECT_EQ(run.out, BANNER + "MAIN.OBJ - Converted\nSTRA\xC3\x9F" "E.OBJ - Converted\nB.OBJ - Converted\n")
+          << what;
+      EXPECT_EQ(run.err, "") << what;
+      EXPECT_EQ(run.status, 0) << what;
+    }
   }
 }
 
@@ -490,6 +656,42 @@ TEST(Verbose, SaysEachFailuresReasonOnStandardError) {
   EXPECT_EQ(read_file(dir / "ro.obj"), PRE);
 }
 
+TEST(Verbose, SaysWhyAFolderCouldNotBeRead) {
+  TempDir dir;
+  write_file(dir / "locked/a.obj", PRE);
+  write_file(dir / "top/locked/b.obj", PRE);
+  write_file(dir / "top/c.obj", CONVERTED);
+  struct Case {
+    std::string folder;  // whose listing fails
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"locked", {"-v", "locked/*.obj"}, BANNER + "LOCKED/ - Error reading directory\n",
+       "haldrix: 'locked/': Permission denied\n"},
+      {"locked", {"locked/*.obj"}, BANNER + "LOCKED/ - Error reading directory\n", ""},
+      {"top/locked", {"-v", "-q", "-r", "top/*.obj"}, "TOP/LOCKED/ - Error reading directory\n",
+       "haldrix: 'top/locked/': Permission denied\n"},
+      // The JSON's directory object has the reason in its "error" field.
+      {"locked", {"--json", "locked/*.obj"},
+       "{\"type\":\"directory\",\"path\":{\"text\":\"locked/\"},\"report\":\"LOCKED/\","
+       "\"outcome\":\"directory_unreadable\",\"message\":\"- Error reading directory\",\"error\":\"Permission denied\"}\n"
+       "{\"type\":\"summary\",\"counts\":{\"directory_unreadable\":1}}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    RunResult run = testing::run_haldrix_with_fault(dir / c.folder, "getdents64", "EACCES", c.args, dir.path());
+    EXPECT_EQ(run.out, c.out) << joined(c.args);
+    EXPECT_EQ(run.err, c.err) << joined(c.args);
+    EXPECT_EQ(run.status, 1) << joined(c.args);
+  }
+  // A folder that is not there has no reason beyond its line.
+  RunResult run = run_haldrix({"-v", "gone/*.obj"}, dir.path());
+  EXPECT_EQ(run.out, BANNER + "GONE/ - Directory not found\n");
+  EXPECT_EQ(run.err, "");
+}
+
 const char* const EXCLUDE_TREE[] = {"top/a.obj",     "top/a.obj.bak",     "top/b.bak",          "top/old/c.obj",
                                     "top/sub/d.obj", "top/sub/OLD/e.obj", "top/sub/olden/f.obj"};
 
@@ -536,7 +738,7 @@ TEST(Summary, CountsMissingAndUnreadableFoldersAndNamesThatNameNoFile) {
                          "A.OBJ - Converted\n"
                          "NOWHERE/ - Directory not found\n"
                          "LOCKED/ - Error reading directory\n"
-                         "1 file: 1 converted, 1 folder not found, 1 folder unreadable, 2 names not found, "
+                         "1 file: 1 converted, 1 directory not found, 1 directory unreadable, 2 names not found, "
                          "1 directory named\n");
   EXPECT_EQ(run.status, 1);
 
@@ -549,7 +751,7 @@ TEST(Summary, CountsMissingAndUnreadableFoldersAndNamesThatNameNoFile) {
             "\"directory_unreadable\":1,\"no_such_file\":2,\"is_directory\":1}}\n");
 
   run = run_haldrix({"--summary", "nowhere/*.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + "NOWHERE/ - Directory not found\n0 files, 1 folder not found\n");
+  EXPECT_EQ(run.out, BANNER + "NOWHERE/ - Directory not found\n0 files, 1 directory not found\n");
   EXPECT_EQ(read_file(dir / "locked/x.obj"), PRE);
 }
 

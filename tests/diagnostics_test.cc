@@ -99,7 +99,7 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
       {"a journal that cannot be made", none, [](const fs::path&) { return Args{"--journal=nowhere/j", "a.obj"}; },
        [&](const fs::path&) { return Vary{{"'nowhere/j'", "'FILE'"}, {no_entry, "REASON"}}; }, 2},
       {"an undo of no journal", none, [](const fs::path&) { return Args{"--undo=missing.j"}; },
-       [&](const fs::path&) { return Vary{{"'missing.j'", "'FILE'"}, {no_entry, "REASON"}}; }, 2},
+       [&](const fs::path&) { return Vary{{"'missing.j'", "'FILE'"}, {no_entry, "REASON"}}; }, 1},
       {"a name that names no file", none, [](const fs::path&) { return Args{"nothing.obj"}; },
        [](const fs::path&) { return Vary{{"'nothing.obj'", "'NAME'"}}; }, 1},
       {"a name that names a folder", [](const fs::path& dir) { fs::create_directory(dir / "src"); },
@@ -107,6 +107,16 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
       {"a list with NUL bytes", [](const fs::path& dir) { write_file(dir / "names", Bytes{'a', 0, 'b', '\n'}); },
        [](const fs::path&) { return Args{"--files-from=names"}; },
        [](const fs::path&) { return Vary{{"'names'", "'FILE'"}}; }, 1},
+      {"a UTF-16 list read with --null",
+       [](const fs::path& dir) { write_file(dir / "names", Bytes{'a', 0, '.', 0, 'o', 0, 'b', 0, 'j', 0, '\r', 0, '\n', 0}); },
+       [](const fs::path&) { return Args{"--null", "--files-from=names"}; },
+       [](const fs::path&) { return Vary{{"'names'", "'FILE'"}}; }, 1},
+      {"a wildcard in a folder part", none, [](const fs::path&) { return Args{"-q", "src/*/*.obj"}; },
+       [](const fs::path&) {
+         return Vary{{"'src/*/*.obj'", "'PATTERN'"}, {"'src/'", "'FOLDER'"}, {"'src/*.obj'", "'TOP_PATTERN'"}};
+       },
+       1},
+      {"a check that matched no file", none, [](const fs::path&) { return Args{"--check", "-q", "x*.obj"}; }, same, 0},
       {"a damaged journal line",
        [](const fs::path& dir) {
          const std::string text = "haldrix-journal 1\ngarbage\n";
@@ -121,6 +131,13 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
        },
        [](const fs::path&) { return Args{"--undo=j"}; },
        [](const fs::path&) { return Vary{{"line 2 ", "line N "}, {"(its path is not absolute)", "(WHY)"}}; }, 1},
+      {"journal entries of the other system",
+       [](const fs::path& dir) {
+         const std::string text = "haldrix-journal 1\n" + entry_at("C:\\a.obj") + entry_at("C:\\b.obj");
+         write_file(dir / "j", Bytes(text.begin(), text.end()));
+       },
+       [](const fs::path&) { return Args{"--undo=j"}; }, [](const fs::path&) { return Vary{{"2 entries", "N entries"}}; },
+       1},
       {"a journal entry cut short",
        [](const fs::path& dir) {
          const std::string text = "haldrix-journal 1\nupgrade path=/x";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -246,6 +247,27 @@ TEST(Hostile, InterruptWhileReadingADirectoryTouchesNoFile) {
   EXPECT_NE(run.out.find("{\"type\":\"summary\",\"counts\":{\"converted\":2}}\n"), std::string::npos) << run.out;
 }
 
+// True once the process `pid` has no `signal` pending, for the process or
+// any of its threads: it has been delivered. Waits a minute at most.
+bool signal_taken(pid_t pid, int signal) {
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  auto pending = [&](const std::string& status, const std::string& field) {
+    std::size_t at = status.find(field + ":");
+    return at != std::string::npos && (std::stoull(status.substr(at + field.size() + 1), nullptr, 16) & bit) != 0;
+  };
+  for (int tries = 0; tries < 12000; ++tries) {
+    bool waiting = false;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& thread : testing::fs::directory_iterator(task)) {
+      std::string status = testing::text_of(thread.path() / "status");
+      waiting = waiting || pending(status, "ShdPnd") || pending(status, "SigPnd");
+    }
+    if (!waiting) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
 TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
   // Enough long names that the report fills the pipe and then waits on it.
   TempDir dir;
@@ -276,7 +298,9 @@ TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
   }
   ASSERT_TRUE(waiting) << "the report never waited on the pipe";
   ::kill(child, SIGINT);
-  ::usleep(200 * 1000);  // the signal reaches the waiting write before the pipe has room again
+  // The signal reaches the waiting write before the pipe has room again:
+  // once no thread has it pending, its handler has run or is running.
+  ASSERT_TRUE(signal_taken(child, SIGINT)) << "the signal was never taken";
   std::string out;
   char buffer[65536];
   for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));

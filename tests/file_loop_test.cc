@@ -106,8 +106,9 @@ class KeepingPrinter final : public Printer {
     said_->files.emplace_back(path, result);
     text_.file(path, result, line);
   }
-  void directory(const std::string& path, DirectoryProblem problem, std::string* line) override {
-    text_.directory(path, problem, line);
+  void directory(const std::string& path, DirectoryProblem problem, const std::string& reason,
+                 std::string* line) override {
+    text_.directory(path, problem, reason, line);
   }
   void no_file(const std::string& name, NameProblem problem, std::string* line) override {
     said_->no_files.emplace_back(name, problem);

@@ -520,7 +520,11 @@ TEST(HaldrixWindows, ReportOrderIsThatOfThePrintedNames) {
 TEST(HaldrixWindows, SlashQuestionMarkShowsTheHelp) {
   TempDir dir;
   write_file(dir / "a", ORIGINAL);
+  // "-?" too, as many Windows programs take it.
+  RunResult dash = run_haldrix({L"-?"}, dir.path());
+  EXPECT_EQ(dash.status, 0u) << dash.err;
   RunResult run = run_haldrix({L"/?"}, dir.path());
+  EXPECT_EQ(dash.out, run.out);
   EXPECT_EQ(run.status, 0u);
   // The usage first, as GNU tools have it: no banner above it.
   EXPECT_EQ(run.out.rfind("Usage:  HALDRIX <drv:><path><filename>\r\n", 0), 0u) << run.out;
@@ -944,7 +948,7 @@ TEST(HaldrixWindows, AJournalIsNeverCreatedReadOrWrittenThroughALink) {
   run = run_haldrix({L"--undo=inside.journal"}, dir.path());
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "haldrix: cannot read the journal 'inside.journal': it is a symbolic link\r\n");
-  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.status, 1u);  // a journal that cannot be read
   EXPECT_EQ(testing::read_file(dir / "a.obj"), CONVERTED);
   // The journal itself, named in any case, is read and written.
   run = run_haldrix({L"--journal=REAL.JOURNAL", L"b.obj"}, dir.path());
@@ -973,7 +977,7 @@ TEST(HaldrixWindows, DevicePathsAndPipesAreRefusedUnopened) {
   EXPECT_EQ(run.status, 2u);
   run = run_haldrix({L"--undo=" + pipe}, dir.path());
   EXPECT_EQ(run.err, "haldrix: cannot read the journal '" + shown + "': a device, not a file\r\n");
-  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.status, 1u);  // a journal that cannot be read
   run = run_haldrix({pipe, L"\\\\?\\pipe\\haldrix-none", L"\\\\.\\COM1"}, dir.path());
   EXPECT_EQ(run.out, BANNER);
   EXPECT_EQ(run.err, "haldrix: '" + shown + "': not an ordinary file\r\nhaldrix: '\\\\?\\pipe\\haldrix-none': not an "
@@ -1069,7 +1073,7 @@ TEST(HaldrixWindows, StandardErrorShowsALoneSurrogateAsTheReportDoes) {
   run = run_haldrix({L"--undo=" + journal}, dir.path());
   EXPECT_EQ(run.err, "haldrix: cannot read the journal 'j\xef\xbf\xbd.journal': " +
                          system_words(ERROR_FILE_NOT_FOUND) + "\r\n");
-  EXPECT_EQ(run.status, 2u);
+  EXPECT_EQ(run.status, 1u);  // a journal that cannot be read
   // And the report, of a folder by such a name.
   run = run_haldrix({std::wstring(L"d") + wchar_t(0xD800) + L"\\*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "D\xef\xbf\xbd\\ - Directory not found\r\n");

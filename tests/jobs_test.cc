@@ -311,7 +311,9 @@ TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
     write_file(dir / ("f" + std::to_string(1000 + i) + ".obj"), PRE_T);
     testing::set_old_stamp(dir / ("f" + std::to_string(1000 + i) + ".obj"), 4242);
   }
-  RunResult run = testing::run_with_open_hook({"-j8", "*.obj"}, dir.path(), "f1050.obj", "interrupt",
+  // The files after f1050 are held back until the signal has come, so that
+  // however the threads are scheduled only those in hand then may follow it.
+  RunResult run = testing::run_with_open_hook({"-j8", "*.obj"}, dir.path(), "f1050.obj", "interrupt_holding_later",
                                                {testing::THREADS_AT_ONCE});
   EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
   std::size_t converted = 0;
@@ -325,7 +327,9 @@ TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
     converted += now == DONE_T;
   }
   EXPECT_GE(converted, 51u);  // every file up to the one in hand when the signal came
-  EXPECT_LT(converted, 200u);
+  // Beside f1050, each of the other threads (8 workers and the run's own)
+  // may have had one later file in hand, waiting to be opened.
+  EXPECT_LE(converted, 51u + 8u);
 }
 
 // How many threads a run starts: its clone calls, traced by a filter so

@@ -231,7 +231,10 @@ TEST(JournalTrust, OnlyAnOrdinaryWritableFileIsAJournal) {
   };
   for (const std::vector<std::string>& args : refused) {
     RunResult run = testing::run_haldrix(args, dir.path());
-    EXPECT_EQ(run.status, 2) << args[0] << " " << args[1 % args.size()] << run.out << run.err;
+    // A journal to write that is refused makes the command line wrong; one
+    // to read that cannot be read is a file that could not be read.
+    int status = args[0].starts_with("--undo") ? 1 : 2;
+    EXPECT_EQ(run.status, status) << args[0] << " " << args[1 % args.size()] << run.out << run.err;
     EXPECT_EQ(run.out, "") << args[0];
     EXPECT_NE(run.err.find("haldrix: "), std::string::npos) << args[0];
   }

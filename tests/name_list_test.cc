@@ -78,9 +78,9 @@ TEST(NameList, ANulByteInAListOfLinesEndsItBeforeTheNameThatHoldsIt) {
   }
 }
 
-// `units` as UTF-16 bytes after a byte-order mark.
-std::string utf16(const std::u16string& units, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+// `units` as UTF-16 bytes after a byte-order mark, or without one.
+std::string utf16(const std::u16string& units, bool big_endian, bool mark = true) {
+  std::string bytes = !mark ? "" : big_endian ? "\xFE\xFF" : "\xFF\xFE";
   for (char16_t unit : units) {
     char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
     bytes += big_endian ? high : low;
@@ -138,6 +138,38 @@ TEST(NameList, LoneSurrogatesBecomeReplacementCharactersOrWtf8) {
   // A list that ends inside a code unit.
   EXPECT_EQ(names_read_in_pieces(utf16(u"ab", false) + "c", false, LoneSurrogate::replace),
             (Names{"ab\xEF\xBF\xBD"}));
+}
+
+TEST(NameList, AUtf16ListWithoutAMarkIsToldByItsFirstBlock) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool nul_separated;
+    Names names;       // as read in one block
+    bool utf16_lines;  // refused: UTF-16 lines read as NUL-separated
+  };
+  const std::u16string lines = u"main.obj\r\nstra\u00dfe.obj\r\n\u4E2D.obj\r\n";
+  const Names names = {"main.obj", "stra\xC3\x9F" "e.obj", "\xE4\xB8\xAD.obj"};
+  const Case cases[] = {
+      {"UTF-16LE lines", utf16(lines, false, false), false, names, false},
+      {"UTF-16BE lines", utf16(lines, true, false), false, names, false},
+      {"a last line without its line end", utf16(u"a.obj\r\nb.obj", false, false), false, {"a.obj", "b.obj"}, false},
+      {"UTF-16LE lines read as NUL-separated", utf16(lines, false, false), true, {}, true},
+      {"UTF-16BE lines read as NUL-separated", utf16(lines, true, false), true, {}, true},
+      // NUL-separated names of one byte are what they say, as long as none is a line end.
+      {"one-letter names", std::string("m\0a\0i\0n\0", 8), true, {"m", "a", "i", "n"}, false},
+      {"names ending with NUL", std::string("ab.obj\0c\nd\0", 12), true, {"ab.obj", "c\nd"}, false},
+      // Too few ASCII characters beside a NUL, or a NUL on the other side: bytes.
+      {"a NUL after a line", std::string("a\nb\0c\nd\n", 8), false, {"a"}, false},
+      {"NUL bytes on both sides", std::string("a\0\0b\n\0", 6), false, {}, false},
+  };
+  for (const Case& c : cases) {
+    ListFile file(c.text);
+    NameList list(file.get(), c.nul_separated);
+    EXPECT_EQ(all_names(list), c.names) << c.what;
+    EXPECT_EQ(list.utf16_lines(), c.utf16_lines) << c.what;
+    EXPECT_FALSE(list.failed()) << c.what;
+  }
 }
 
 TEST(NameList, AUtf16ListOfLinesHoldingU0000HoldsANul) {

@@ -4,6 +4,10 @@
 // "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
 // in its place: the race between the search and the open, made to happen
 // every time. "interrupt" sends the process SIGINT, as a Ctrl-C would.
+// "interrupt_holding_later" sends it to the opening thread, and until its
+// handler has run holds back every open of a file whose name is as long as
+// that one and sorts after it, so that files later in the run cannot all be
+// done before the interrupt is seen, however the system schedules the threads.
 //
 // The actions on reads and writes of that file once it is open:
 // "short_io" lets every read return at most 7 bytes and every write write
@@ -29,6 +33,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -55,16 +60,37 @@ const char* action() {
 
 bool is(const char* name) { return strcmp(action(), name) == 0; }
 
+// Set once the chosen file's signal has been sent.
+bool signal_sent = false;
+
+// Waits, for "interrupt_holding_later", while the file `base` comes after
+// the chosen one `name` and the signal has not been sent; a minute at most,
+// so that a tool that never opens the chosen file fails its test, not hangs it.
+void hold_if_later(const char* base, const char* name) {
+  if (!is("interrupt_holding_later") || strlen(base) != strlen(name) || strcmp(base, name) <= 0) return;
+  for (int waited = 0; waited < 60 * 1000 && !__atomic_load_n(&signal_sent, __ATOMIC_ACQUIRE); ++waited) {
+    usleep(1000);
+  }
+}
+
 // Acts on the file if it is the chosen one, before it is opened; true if it is.
 bool act_if_chosen(int dir, const char* path) {
   static bool done = false;
   const char* name = getenv("HALDRIX_TEST_HOOK_NAME");
-  if (done || name == nullptr) return false;
+  if (name == nullptr) return false;
   const char* slash = strrchr(path, '/');
-  if (strcmp(slash ? slash + 1 : path, name) != 0) return false;
-  done = true;
+  const char* base = slash ? slash + 1 : path;
+  hold_if_later(base, name);
+  if (__atomic_load_n(&done, __ATOMIC_ACQUIRE) || strcmp(base, name) != 0) return false;
+  __atomic_store_n(&done, true, __ATOMIC_RELEASE);
   if (is("interrupt")) {
     kill(getpid(), SIGINT);
+  } else if (is("interrupt_holding_later")) {
+    // To this thread, whose handler has run when the call returns: a signal
+    // to the process may wait for another thread to be scheduled, while the
+    // files held back would already be let go.
+    pthread_kill(pthread_self(), SIGINT);
+    __atomic_store_n(&signal_sent, true, __ATOMIC_RELEASE);
   } else if (is("fifo") || is("dir") || is("gone")) {
     unlinkat(dir, path, 0);
     if (is("fifo")) mkfifoat(dir, path, 0666);

@@ -189,7 +189,7 @@ TEST(Progress, IsClearedBeforeEveryOtherLineOnTheSameTerminal) {
   }
   report += "SLOW/F005.OBJ - Error opening Screen Object\nhaldrix: 'slow/f005.obj': read-only file\n";
   report += "haldrix: 'gone.obj': no such file\n";
-  report += "301 files: 30 converted, 269 already converted, 2 open error, 1 name not found\n";
+  report += "301 files: 30 converted, 269 already converted, 2 open errors, 1 name not found\n";
   EXPECT_EQ(joined(screen_of(run.terminal)), report);
   EXPECT_EQ(run.status, 1);
 }

@@ -60,7 +60,7 @@ TEST(Quiet, OnlyWhatChangesOrFailsAndTheSummary) {
             "A.OBJ - Converted\n"
             "D.OBJ - Damaged Screen Object\n"
             "NOWHERE/ - Directory not found\n"
-            "4 files: 1 converted, 1 already converted, 1 unknown record, 1 damaged, 1 folder not found\n");
+            "4 files: 1 converted, 1 already converted, 1 unknown record, 1 damaged, 1 directory not found\n");
   EXPECT_EQ(run.status, 1);
 
   run = testing::run_haldrix({"--quiet", "--check", "*.obj"}, dir.path());

@@ -32,6 +32,23 @@ const SplitCase CASES[] = {
     {PathStyle::windows, "a:b:c", "a:", "b:c"},
 };
 
+TEST(PathRules, TheFolderBeforeTheFirstWildcardInADirectoryPart) {
+  struct Case {
+    PathStyle style;
+    const char* directory;
+    const char* before;
+  };
+  const Case cases[] = {
+      {PathStyle::posix, "src/*/", "src/"},          {PathStyle::posix, "src/**/", "src/"},
+      {PathStyle::posix, "a/b?/c/", "a/"},           {PathStyle::posix, "*/sub/", ""},
+      {PathStyle::posix, "/top/x*y/", "/top/"},      {PathStyle::posix, "src/", "src/"},
+      {PathStyle::posix, "a\\*/", ""},  // a backslash is part of a name
+      {PathStyle::windows, "src\\*\\", "src\\"},     {PathStyle::windows, "c:*\\", "c:"},
+      {PathStyle::windows, "c:\\a/*\\", "c:\\a/"},   {PathStyle::windows, "*\\", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folder_before_wildcards(c.directory, c.style), c.before) << c.directory;
+}
+
 TEST(PathRules, SplitPatternIntoDirectoryPartAndName) {
   for (const SplitCase& c : CASES) {
     PatternParts parts = split_pattern(c.pattern, c.style);

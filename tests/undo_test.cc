@@ -405,6 +405,29 @@ TEST(Journal, ADamagedEntryIsSkippedAndRunsShareAJournal) {
   EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_L);
 }
 
+TEST(Journal, EntriesWrittenOnTheOtherSystemAreSaidOnceForWhatTheyAre) {
+  // A journal taken from Windows: its paths mean nothing here. The run says
+  // so once, not as a damaged line each, and takes back what is its own.
+  TempDir dir;
+  write_file(dir / "b.obj", PRE_X);
+  ASSERT_EQ(testing::run_haldrix({"--journal=j", "b.obj"}, dir.path()).status, 0);
+  std::string journal = text_of_file(dir / "j");
+  std::size_t entry = journal.find("upgrade ");
+  ASSERT_NE(entry, std::string::npos) << journal;
+  std::string own = journal.substr(entry);
+  std::string windows = own;
+  windows.replace(windows.find("path=") + 5, windows.find(' ', windows.find("path=")) - windows.find("path=") - 5,
+                  "C:\\scr\\main.obj");
+  std::string mixed = journal.substr(0, entry) + windows + own + windows;
+  std::ofstream(dir / "mixed", std::ios::binary) << mixed;
+  RunResult run = testing::run_haldrix({"-q", "--undo=mixed"}, dir.path());
+  EXPECT_EQ(run.out, testing::upper(dir.path().string()) + "/B.OBJ - Restored\n");
+  EXPECT_EQ(run.err, "haldrix: 2 entries of the journal were written on Windows, whose paths name no file here; "
+                     "they are skipped: take them back on Windows\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(dir / "b.obj"), PRE_X);
+}
+
 TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) write_file(dir / name, PRE_L);
@@ -429,7 +452,7 @@ TEST(Journal, WhatIsNoJournalIsRefusedBeforeAnyFileIsTouched) {
   std::ofstream(dir / "list") << "a.obj\n";
   const std::vector<std::string> refused[] = {
       {"--journal=notes.txt", "a.obj"},          {"--undo=notes.txt"},
-      {"--undo=missing"},                        {"-n", "--journal=new", "a.obj"},
+      {"-n", "--journal=new", "a.obj"},
       {"--check", "--journal=new", "a.obj"},     {"--undo=notes.txt", "a.obj"},
       {"--journal=" + dir.path().string(), "a.obj"},
   };
@@ -441,6 +464,11 @@ TEST(Journal, WhatIsNoJournalIsRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(testing::text_of(dir / "notes.txt"), "my notes\n");
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_L);
+  // A journal that cannot be read is a file that could not be read, not a wrong command line.
+  RunResult run = testing::run_haldrix({"--undo=missing"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "haldrix: cannot read the journal 'missing': No such file or directory\n");
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ drwxr-xr-x root/root ./usr/include/haldrix/
 -rw-r--r-- root/root ./usr/include/haldrix/memory_stream.h
 -rw-r--r-- root/root ./usr/include/haldrix/screen_object.h
 -rw-r--r-- root/root ./usr/include/haldrix/stream.h
+-rw-r--r-- root/root ./usr/include/haldrix/upgrade_file.h
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/cmake/
 drwxr-xr-x root/root ./usr/lib/cmake/haldrix/
@@ -148,12 +149,14 @@ drwxr-xr-x root/root ./usr/lib/cmake/haldrix/
 -rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixConfigVersion.cmake
 -rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets-${build_type:-noconfig}.cmake
 -rw-r--r-- root/root ./usr/lib/cmake/haldrix/haldrixTargets.cmake
--rw-r--r-- root/root ./usr/lib/libscreen_object.a
+-rw-r--r-- root/root ./usr/lib/libhaldrix_screen_object.a
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/haldrix-dev/
 -rw-r--r-- root/root ./usr/share/doc/haldrix-dev/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/haldrix-dev/copyright"
+-rw-r--r-- root/root ./usr/share/doc/haldrix-dev/copyright
+drwxr-xr-x root/root ./usr/share/pkgconfig/
+-rw-r--r-- root/root ./usr/share/pkgconfig/haldrix.pc"
 expect_equal "haldrix-dev: the .deb's entries, modes and owners" \
   "$(dpkg-deb -c "$dev_deb" | awk '{print $1, $2, $6}' | LC_ALL=C sort -k3)" "$expected_dev_entries"
 
@@ -164,13 +167,13 @@ expect_equal "haldrix-dev: the copyright and changelog are the tool's" \
   "$(cd "$root/usr/share/doc/haldrix" && md5sum copyright changelog.gz)"
 # Stripped as dh_strip strips a static library: no debugging sections, no
 # .comment, and the symbols kept.
-archive=$dev_root/usr/lib/libscreen_object.a
+archive=$dev_root/usr/lib/libhaldrix_screen_object.a
 if grep -qE '\.debug_|\.comment' <<<"$(readelf -SW "$archive")"; then
-  fail "usr/lib/libscreen_object.a keeps debugging or .comment sections"
+  fail "usr/lib/libhaldrix_screen_object.a keeps debugging or .comment sections"
 elif ! grep -q ' T .*upgrade_screen_object' <<<"$(nm "$archive")"; then
-  fail "usr/lib/libscreen_object.a lost its symbols"
+  fail "usr/lib/libhaldrix_screen_object.a lost its symbols"
 else
-  echo "ok: usr/lib/libscreen_object.a is stripped of its debugging sections, its symbols kept"
+  echo "ok: usr/lib/libhaldrix_screen_object.a is stripped of its debugging sections, its symbols kept"
 fi
 # A project builds against the unpacked .deb, on the compiler's default
 # standard, into an executable and a shared library, and runs.
@@ -185,6 +188,12 @@ if cmake -S tests/packaging/consumer -B "$consumer_build" -DCMAKE_PREFIX_PATH="$
 else
   sed 's/^/  | /' "$scratch/consumer.log"
   fail "haldrix-dev: a project does not build against it, or does not run"
+fi
+# pkg-config finds the library where the .deb puts it, by its own name.
+if command -v pkg-config >/dev/null; then
+  expect_equal "haldrix-dev: pkg-config's flags" \
+    "$(PKG_CONFIG_PATH=$dev_root/usr/share/pkgconfig pkg-config --libs haldrix | sed "s/ *$//")" \
+    "-L$dev_root/usr/share/pkgconfig/../../lib -lhaldrix_screen_object"
 fi
 
 # lintian: no error and no warning, on either .deb (an info line is shown, and allowed).
@@ -204,7 +213,8 @@ entries=$(tar tzf "$tgz")
 for path in bin/haldrix share/man/man1/haldrix.1.gz share/doc/haldrix/copyright \
             share/bash-completion/completions/haldrix share/zsh/vendor-completions/_haldrix \
             share/fish/vendor_completions.d/haldrix.fish lib/cmake/haldrix/haldrixConfig.cmake \
-            lib/cmake/haldrix/haldrixConfigVersion.cmake lib/libscreen_object.a include/haldrix/screen_object.h; do
+            lib/cmake/haldrix/haldrixConfigVersion.cmake lib/libhaldrix_screen_object.a include/haldrix/screen_object.h \
+            share/pkgconfig/haldrix.pc; do
   grep -qE "^haldrix-$version-linux-[^/]+/$path\$" <<<"$entries" || fail "the .tar.gz holds no $path"
 done
 echo "checked the .tar.gz"

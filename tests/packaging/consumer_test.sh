@@ -17,8 +17,9 @@ mv "$scratch/installed" "$scratch/prefix"
 prefix=$scratch/prefix
 
 for file in lib/cmake/haldrix/haldrixConfig.cmake lib/cmake/haldrix/haldrixConfigVersion.cmake \
-            lib/libscreen_object.a include/haldrix/screen_object.h include/haldrix/stream.h \
-            include/haldrix/memory_stream.h include/haldrix/file_stream.h; do
+            lib/libhaldrix_screen_object.a include/haldrix/screen_object.h include/haldrix/stream.h \
+            include/haldrix/memory_stream.h include/haldrix/file_stream.h include/haldrix/upgrade_file.h \
+            share/pkgconfig/haldrix.pc; do
   if [[ -f $prefix/$file ]]; then echo "ok: installs $file"; else fail "does not install $file"; fi
 done
 
@@ -43,6 +44,27 @@ if configure 1.0 && grep -q "Found haldrix 1.0.0 in $prefix/lib/cmake/haldrix" "
 else
   cat "$scratch/configure.log"
   fail "find_package(haldrix 1.0 CONFIG) does not find the installed package"
+fi
+
+# Without CMake: pkg-config's haldrix.pc, found in the moved prefix, builds
+# the same program with the compiler alone.
+if ! command -v pkg-config >/dev/null; then
+  echo "SKIPPED part: pkg-config is not installed (Debian: apt-get install pkgconf)"
+elif flags=$(PKG_CONFIG_PATH=$prefix/share/pkgconfig pkg-config --cflags --libs haldrix 2>&1); then
+  echo "ok: pkg-config finds haldrix: $flags"
+  expect_equal "pkg-config's version" "$(PKG_CONFIG_PATH=$prefix/share/pkgconfig pkg-config --modversion haldrix)" 1.0.0
+  # shellcheck disable=SC2086 # the flags are words
+  if "$cxx" -std=c++20 $cxx_flags "$consumer/main.cc" "$consumer/upgrader.cc" $flags -o "$scratch/pc_consumer" \
+       >"$scratch/pc_build.log" 2>&1; then
+    echo "ok: the consumer builds with pkg-config's flags"
+    "$scratch/pc_consumer" >/dev/null || fail "the consumer built with pkg-config's flags fails its checks"
+  else
+    cat "$scratch/pc_build.log"
+    fail "the consumer does not build with pkg-config's flags"
+  fi
+else
+  echo "$flags"
+  fail "pkg-config does not find haldrix in $prefix/share/pkgconfig"
 fi
 
 # SameMajorVersion: another major version, or a later minor one, is refused.

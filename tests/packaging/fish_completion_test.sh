@@ -41,7 +41,8 @@ haldrix ob|B.OBJ a.obj
 haldrix c|
 haldrix .|.hidden-folder/
 haldrix --journal |@every_file
-haldrix --files-from |@every_file
+haldrix --files-from |- @every_file
+haldrix --files-from=|--files-from=- --files-from=-menu.obj --files-from=B.OBJ --files-from=a.obj --files-from=c.txt --files-from=sub/
 haldrix --files-from=sub/|--files-from=sub/d.obj --files-from=sub/e.txt
 haldrix --journal=c|--journal=c.txt
 haldrix --undo=|--undo=-menu.obj --undo=B.OBJ --undo=a.obj --undo=c.txt --undo=sub/
@@ -54,6 +55,15 @@ haldrix -- -|-menu.obj
 haldrix --jo|--jobs --journal
 haldrix --ke|--keep-case
 EOF_CASES
+
+# --jobs is described in the words of --help.
+jobs_help=$("$haldrix" --help | grep -- '--jobs=N')
+jobs_said=$(sed -n "s/.*-l jobs .*-d '\\([^']*\\)'.*/\\1/p" "$completion")
+if [[ -n $jobs_said && ${jobs_help,,} == *"${jobs_said,,}"* ]]; then
+  echo "ok: --jobs is described as --help describes it"
+else
+  fail "--jobs is described as '$jobs_said', --help says '$jobs_help'"
+fi
 
 # Every option of --help is offered.
 offered=" $(replies 'haldrix -') "

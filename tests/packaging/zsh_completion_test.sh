@@ -16,6 +16,15 @@ command -v zsh >/dev/null || skip "zsh is not installed (Debian: apt-get install
 
 if zsh -n "$completion"; then echo "ok: zsh -n parses it"; else fail "zsh -n: the file does not parse"; fi
 
+# --jobs is described in the words of --help.
+jobs_help=$("$haldrix" --help | grep -- '--jobs=N')
+jobs_said=$(sed -n 's/.*--jobs=\[\([^]]*\)\].*/\1/p' "$completion")
+if [[ -n $jobs_said && $jobs_help == *"$jobs_said"* ]]; then
+  echo "ok: --jobs is described as --help describes it"
+else
+  fail "--jobs is described as '$jobs_said', --help says '$jobs_help'"
+fi
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # compinit reads the completion from a folder on $fpath, by its name.

@@ -1,14 +1,24 @@
 // Upgrades a pre-1.02 Screen Object held in memory through the installed
 // library, and checks the result: the program a user of the CMake package
-// would write first. It does the same through the consumer's shared
-// library, which holds the static library in itself.
+// would write first. It upgrades one on disk by its path in one call, and
+// does the same in memory through the consumer's shared library, which
+// holds the static library in itself.
 #include <haldrix/file_stream.h>
 #include <haldrix/memory_stream.h>
 #include <haldrix/screen_object.h>
 #include <haldrix/stream.h>
+#include <haldrix/upgrade_file.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "upgrader.h"
@@ -45,6 +55,46 @@ std::vector<std::uint8_t> pre_102_screen_object() {
   return bytes;
 }
 
+// The bytes of the file at `path`.
+std::vector<std::uint8_t> read_all(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// The one call that upgrades a file on disk, keeping its last-write time.
+void upgrade_on_disk(const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after) {
+  char folder[] = "/tmp/haldrix-consumer-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return check(false, "a scratch folder");
+  const std::string path = std::string(folder) + "/main.obj";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::fwrite(before.data(), 1, before.size(), file);
+  std::fclose(file);
+  struct timespec old_times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+  ::utimensat(AT_FDCWD, path.c_str(), old_times, 0);
+
+  haldrix::FileUpgradeResult dry = haldrix::upgrade_file(path.c_str(), haldrix::WalkMode::dry_run);
+  check(dry.opened && dry.walk.outcome == haldrix::Outcome::would_convert && read_all(path) == before,
+        "upgrade_file() in a dry run would convert the file and writes nothing");
+  haldrix::FileUpgradeResult done = haldrix::upgrade_file(path.c_str());
+  check(done.opened && done.walk.outcome == haldrix::Outcome::converted && done.time_kept,
+        "upgrade_file() converts the file on disk");
+  check(read_all(path) == after, "the file holds the upgraded bytes");
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  check(st.st_mtim.tv_sec == 1000000000 && st.st_mtim.tv_nsec == 123456789, "the file keeps its last-write time");
+  check(std::strcmp(haldrix::outcome_message(done.walk.outcome), "- Converted") == 0 &&
+            std::strcmp(haldrix::outcome_id(haldrix::upgrade_file(path.c_str()).walk.outcome), "already_converted") == 0,
+        "outcome_message() and outcome_id() name the outcomes as the tool does");
+  haldrix::FileUpgradeResult missing = haldrix::upgrade_file((std::string(folder) + "/none.obj").c_str());
+  check(!missing.opened && missing.system_error == ENOENT, "a missing file is not opened, and says why");
+  std::remove(path.c_str());
+  ::rmdir(folder);
+}
+
 }  // namespace
 
 int main() {
@@ -72,6 +122,8 @@ int main() {
   check(haldrix::upgrade_screen_object(dry, haldrix::WalkMode::dry_run).outcome ==
             haldrix::Outcome::would_convert && dry.bytes() == before,
         "a dry run would convert it and writes nothing");
+
+  upgrade_on_disk(before, after);
 
   std::vector<std::uint8_t> through_shared = before;
   check(consumer_upgrade(through_shared.data(), through_shared.size()) && through_shared == after,

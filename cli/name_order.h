@@ -1,0 +1,46 @@
+// The order names are reported in: by their upper-cased forms, then by bytes.
+#ifndef HALDRIX_CLI_NAME_ORDER_H_
+#define HALDRIX_CLI_NAME_ORDER_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace haldrix {
+
+/// True if the name `a` is reported before `b`: by their upper-cased
+/// forms, and in byte order where those are the same.
+bool report_order(std::string_view a, std::string_view b);
+
+/// The first eight bytes of a name upper-cased, as a number that sorts as
+/// they do: names whose keys differ are in report order by their keys.
+std::uint64_t report_order_key(std::string_view name);
+
+/// Sorts items into the report order of the names `shown` gives them. Most
+/// names differ in their first eight bytes, so most comparisons are of one
+/// number each; what is sorted is keys and places, and each item is moved
+/// once, to its place.
+template <typename T, typename Shown>
+void sort_in_report_order(std::vector<T>* items, Shown shown) {
+  struct Keyed {
+    std::uint64_t key;
+    std::size_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) keyed.push_back({report_order_key(shown((*items)[i])), i});
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : report_order(shown((*items)[a.at]), shown((*items)[b.at]));
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items->size());
+  for (const Keyed& one : keyed) sorted.push_back(std::move((*items)[one.at]));
+  *items = std::move(sorted);
+}
+
+}  // namespace haldrix
+
+#endif  // HALDRIX_CLI_NAME_ORDER_H_
