@@ -65,7 +65,7 @@ struct Lookup {
 /// or takes it as a terminal.
 enum class Access : std::uint8_t {
   update,  // reading and writing
-  probe,   // reading only, refused where an open for update would be
+  probe,   // opened as for update and only read: refused, and its reads, where an update's would be
   read,    // reading only
 };
 

@@ -161,11 +161,11 @@ class PosixFileSystem final : public FileSystem {
   Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                    SystemError* error) override {
     int at = fd(dir);
-    if (access == Access::probe &&
-        ::faccessat(at, name.c_str(), W_OK, AT_EACCESS | (follow ? 0 : AT_SYMLINK_NOFOLLOW)) != 0) {
-      return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
-    }
-    int flags = (access == Access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+    // A probe opens as an update does, and reads through that descriptor:
+    // some clients refuse only the reads of a file opened for update
+    // (rclone mount without its cache), which no access check tells.
+    // Opening for update creates, truncates and writes nothing.
+    int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                 (follow ? 0 : O_NOFOLLOW);
     int file = ::openat(at, name.c_str(), flags);
     if (file < 0) return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);

@@ -100,5 +100,36 @@ TEST_P(SameAsLocal, ReportStatusBytesAndTimes) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SameAsLocal, ::testing::Values("sshfs", "smbnetfs", "smb-writes"), kind_name);
 
+// A dry run says what the real run then does, through a client that
+// refuses what an open for update reads (rclone without its cache) as
+// through one that does not; --check only reads, so it checks such a tree.
+class DryRun : public OnAShare {};
+
+TEST_P(DryRun, SaysWhatTheRealRunDoes) {
+  Tree tree = make_share_tree(on_server("dry"), 4);
+  wait_until_seen("dry", tree);
+  RunResult dry = run_haldrix({"-n", "-r", "*.obj"}, on_client("dry"));
+  RunResult real = run_haldrix({"-r", "*.obj"}, on_client("dry"));
+  std::string foretold = real.out;
+  for (std::size_t at; (at = foretold.find("- Converted\n")) != std::string::npos;) {
+    foretold.replace(at, 12, "- Would be converted\n");
+  }
+  EXPECT_EQ(dry.out, foretold);
+  EXPECT_EQ(dry.status, real.status);
+  if (GetParam() == "smb-off") {
+    EXPECT_NE(real.out.find("N1.OBJ - Error reading Screen Object\n"), std::string::npos) << real.out;
+  } else {
+    EXPECT_NE(real.out.find("N1.OBJ - Converted\n"), std::string::npos) << real.out;
+  }
+
+  // What the real run left is checked through reads alone.
+  RunResult check = run_haldrix({"--check", "-r", "*.obj"}, on_client("dry"));
+  EXPECT_NE(check.out.find("N1.OBJ - " + std::string(GetParam() == "smb-off" ? "Would be converted" : "Has already been converted")),
+            std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("Error reading"), std::string::npos) << check.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DryRun, ::testing::Values("sshfs", "smbnetfs", "smb-off"), kind_name);
+
 }  // namespace
 }  // namespace haldrix::testing
