@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,35 @@ class PosixFileSystem final : public FileSystem {
     return describe(file, info, error) ? file : NO_HANDLE;
   }
 
+  FileLock lock_for_update(Handle file, SystemError* error) override {
+    // A lock of the open file description, not of the process: two runs,
+    // or two handles of one run, are told apart. On a FUSE client that
+    // passes no locks on (sshfs, smbnetfs, rclone), it holds among the
+    // processes of that client only.
+#ifdef F_OFD_SETLK
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int taken = ::fcntl(fd(file), F_OFD_SETLK, &whole);
+#else
+    int taken = ::flock(fd(file), LOCK_EX | LOCK_NB);
+#endif
+    if (taken == 0) return FileLock::held;
+    if (errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK) {
+      error->kind = ErrorKind::busy;
+      error->reason = "locked by another run that is upgrading it";
+      return FileLock::busy;
+    }
+    return FileLock::none;  // ENOLCK, EOPNOTSUPP, EINVAL: no locks here
+  }
+
+  bool describe_file(Handle file, FileInfo* info, SystemError* error) override {
+    struct stat st;
+    if (::fstat(fd(file), &st) != 0) return fail(error);
+    fill(st, info);
+    return true;
+  }
+
   std::int64_t read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
                        SystemError* error) override {
     std::int64_t count = read_file_at(fd(file), data, size, offset);
@@ -293,13 +323,18 @@ class PosixFileSystem final : public FileSystem {
       ::close(file);
       return false;
     }
+    fill(st, info);
+    return true;
+  }
+
+  // What `st` tells of a file.
+  static void fill(const struct stat& st, FileInfo* info) {
     info->kind = kind_of(st.st_mode);
     info->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     info->size = st.st_size;
     info->last_write = last_write_of(st);
     info->device = static_cast<std::uint64_t>(st.st_dev);
     info->inode = static_cast<std::uint64_t>(st.st_ino);
-    return true;
   }
 
   static Handle checked(int result, SystemError* error) {

@@ -638,6 +638,11 @@ bool FakeFileSystem::write_at(Handle file, const std::uint8_t* data, std::size_t
   return true;
 }
 
+// The disk in memory keeps no locks, as a client that passes none on.
+FileLock FakeFileSystem::lock_for_update(Handle, SystemError*) { return FileLock::none; }
+
+bool FakeFileSystem::describe_file(Handle, FileInfo*, SystemError*) { return true; }
+
 bool FakeFileSystem::set_last_write(Handle file, const FileTime& time, SystemError* error) {
   Lock lock(mutex_);
   std::size_t call = begin(lock, Op::set_last_write, handle_path(file));

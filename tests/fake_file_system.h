@@ -215,6 +215,8 @@ class FakeFileSystem final : public FileSystem {
                        SystemError* error) override;
   bool write_at(Handle file, const std::uint8_t* data, std::size_t size, std::int64_t offset,
                 SystemError* error) override;
+  FileLock lock_for_update(Handle file, SystemError* error) override;
+  bool describe_file(Handle file, FileInfo* info, SystemError* error) override;
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override;
   bool close_file(Handle file, SystemError* error) override;
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/run_tool.h"
+#include "tests/two_runs.h"
 #include "tests/test_files.h"
 
 namespace haldrix::testing {
@@ -121,17 +122,6 @@ class Share {
   fs::path client_;
   int settle_ = 0;
 };
-
-/// Waits until `ready()` holds, for up to `seconds`; whether it came to hold.
-template <typename Ready>
-bool eventually(int seconds, Ready ready) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 }  // namespace haldrix::testing
 
