@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include "cli/file_system.h"
 #include "screen_object/file_stream.h"
@@ -49,6 +54,19 @@ struct timespec as_timespec(const FileTime& time) {
   stamp.tv_sec = static_cast<time_t>(time.seconds);
   stamp.tv_nsec = static_cast<long>(time.nanoseconds);
   return stamp;
+}
+
+// Farther apart than this, a time read back is not the one set: no disk
+// rounds a time by more (FAT keeps two seconds, most shares one).
+constexpr std::int64_t FARTHEST_ROUNDING_NS = 2'000'000'000;
+
+// The last access time `st` tells.
+struct timespec last_access_of(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
 }
 
 FileTime last_write_of(const struct stat& st) {
@@ -215,11 +233,65 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override {
-    struct timespec times[2] = {{0, UTIME_OMIT}, as_timespec(time)};
-    return ::futimens(fd(file), times) == 0 || fail(error);
+    // Both times, the access time as it is: some clients (smbnetfs) set
+    // nothing, and say nothing, when one of them is left out.
+    struct stat before;
+    if (::fstat(fd(file), &before) != 0) return fail(error);
+    struct timespec times[2] = {last_access_of(before), as_timespec(time)};
+    if (::futimens(fd(file), times) != 0) return fail(error);
+    // Read back (a client answers from what the set returned, without a
+    // round trip): a time farther off than any disk rounds was not kept.
+    struct stat after;
+    if (::fstat(fd(file), &after) != 0) return fail(error);
+    FileTime kept = last_write_of(after);
+    std::int64_t off = (kept.seconds - time.seconds) * 1'000'000'000 +
+                       (static_cast<std::int64_t>(kept.nanoseconds) - static_cast<std::int64_t>(time.nanoseconds));
+    if (off >= FARTHEST_ROUNDING_NS || off <= -FARTHEST_ROUNDING_NS) {
+      error->kind = ErrorKind::other;
+      error->reason = "the file system did not keep the time it was given";
+      return false;
+    }
+    if (through_fuse(fd(file), after.st_dev)) {
+      std::lock_guard<std::mutex> hold(stamps_mutex_);
+      stamped_[fd(file)] = Stamp{times[0], times[1]};
+    }
+    return true;
   }
 
-  bool close_file(Handle file, SystemError* error) override { return ::close(fd(file)) == 0 || fail(error); }
+  bool close_file(Handle file, SystemError* error) override {
+    Stamp stamp;
+    bool stamped = false;
+    {
+      std::lock_guard<std::mutex> hold(stamps_mutex_);
+      auto found = stamped_.find(fd(file));
+      if (found != stamped_.end()) {
+        stamp = found->second;
+        stamped = true;
+        stamped_.erase(found);
+      }
+    }
+    if (!stamped) return ::close(fd(file)) == 0 || fail(error);
+    // A FUSE client may set the time by name, beside this descriptor, and
+    // its server put the time of the last write in its place once this
+    // descriptor is closed (smbnetfs to Samba): the time is set once more
+    // after the close, on the same file opened again for reading.
+    std::string path;
+    SystemError unnamed;
+    bool named = opened_path(file, &path, &unnamed);
+    struct stat was;
+    bool known = ::fstat(fd(file), &was) == 0;
+    if (::close(fd(file)) != 0) return fail(error);
+    if (!named || !known) return true;
+    int again = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (again < 0) return true;
+    struct stat now;
+    if (::fstat(again, &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino) {
+      struct timespec times[2] = {stamp.access, stamp.write};
+      ::futimens(again, times);
+    }
+    ::close(again);
+    return true;
+  }
 
   Handle open_journal(const std::string& path, bool* created, FileInfo* info, SystemError* error) override {
     int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -310,6 +382,37 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // The times set on a descriptor, to be set again after its close.
+  struct Stamp {
+    struct timespec access {};
+    struct timespec write {};
+  };
+  // Guards the two maps below, which any thread's upgrade touches.
+  std::mutex stamps_mutex_;
+  // The descriptors, still open, whose time was set through a FUSE client.
+  std::unordered_map<int, Stamp> stamped_;
+  // Whether each device seen so far is a FUSE client's.
+  std::unordered_map<dev_t, bool> fuse_devices_;
+
+  // Whether `file`, on `device`, is reached through a FUSE client.
+  bool through_fuse([[maybe_unused]] int file, [[maybe_unused]] dev_t device) {
+#ifdef __linux__
+    {
+      std::lock_guard<std::mutex> hold(stamps_mutex_);
+      auto known = fuse_devices_.find(device);
+      if (known != fuse_devices_.end()) return known->second;
+    }
+    struct statfs disk;
+    constexpr long FUSE_SUPER_MAGIC_NUMBER = 0x65735546;
+    bool fuse = ::fstatfs(file, &disk) == 0 && static_cast<long>(disk.f_type) == FUSE_SUPER_MAGIC_NUMBER;
+    std::lock_guard<std::mutex> hold(stamps_mutex_);
+    fuse_devices_[device] = fuse;
+    return fuse;
+#else
+    return false;
+#endif
+  }
+
   // The directory descriptors read to their end, by number, which are
   // read again from their start (listing and closing happen on one thread).
   std::vector<bool> listed_;
