@@ -137,6 +137,30 @@ inline void expect_each_converted_once(const std::vector<std::string>& names, co
   EXPECT_EQ(neither, 0) << "files neither run converted";
 }
 
+/// The last-write time each upgrade of a journal recorded, by the file's
+/// absolute path, in nanoseconds since 1970.
+inline std::map<std::string, long long> journaled_times(const fs::path& journal) {
+  std::map<std::string, long long> times;
+  std::istringstream lines(text_of(journal));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("upgrade path=", 0) != 0) continue;
+    std::size_t end = line.find(' ', 13), at = line.find(" mtime=");
+    if (end == std::string::npos || at == std::string::npos) continue;
+    std::string path;
+    for (std::size_t i = 13; i < end; ++i) {
+      if (line[i] == '%' && i + 2 < end) {
+        path += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += line[i];
+      }
+    }
+    std::size_t dot = line.find('.', at);
+    times[path] = std::stoll(line.substr(at + 7, dot - at - 7)) * 1000000000LL + std::stoll(line.substr(dot + 1, 9));
+  }
+  return times;
+}
+
 }  // namespace haldrix::testing
 
 #endif  // HALDRIX_TESTS_TWO_RUNS_H_

@@ -20,6 +20,7 @@ namespace haldrix::testing {
 struct Made {
   Bytes bytes;
   struct timespec mtime;
+  bool convertible = false;  // a run writes it, so its time is kept as the share can
 };
 
 /// The files of a tree by their paths within it.
@@ -43,6 +44,7 @@ inline long long nanoseconds_of(const struct timespec& t) { return t.tv_sec * 10
 inline Tree make_share_tree(const fs::path& root, int count = 12) {
   Bytes cut = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
   cut.resize(40);  // ends inside the header
+  const Bytes pre_l = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
   std::vector<std::pair<std::string, Bytes>> files = {
       {"b.obj", sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0})},
       {"c.obj", sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'x'})},
@@ -63,7 +65,8 @@ inline Tree make_share_tree(const fs::path& root, int count = 12) {
     write_file(root / name, bytes);
     struct timespec mtime = {946684800 + i * 86461, 123456789 - i * 1001};
     set_time(root / name, mtime);
-    tree[name] = Made{bytes, time_of(root / name)};
+    bool convertible = name == "c.obj" || name == "Mixed Case.OBJ" || name == "sub/deeper/e.obj" || bytes == pre_l;
+    tree[name] = Made{bytes, time_of(root / name), convertible};
     ++i;
   }
   return tree;
@@ -77,8 +80,8 @@ inline bool kept_as_the_share_can(const struct timespec& now, const struct times
 }
 
 /// Expects every file of `tree` on the server at `root` to hold `bytes`;
-/// one unchanged to keep its time to the nanosecond, one written to keep it
-/// to `precision`. Waits up to a minute for a client that writes back late
+/// one no run writes to keep its time to the nanosecond, one a run writes
+/// to keep it to `precision`. Waits up to a minute for a client that writes back late
 /// (`settle` seconds or more).
 inline void expect_on_server(const fs::path& root, const Tree& tree, const std::map<std::string, Bytes>& bytes,
                              long long precision, int settle) {
@@ -87,8 +90,8 @@ inline void expect_on_server(const fs::path& root, const Tree& tree, const std::
     const Bytes& want = bytes.at(name);
     if (read_file(root / name) != want) return false;
     struct timespec now = time_of(root / name);
-    return want == was.bytes ? nanoseconds_of(now) == nanoseconds_of(was.mtime)
-                             : kept_as_the_share_can(now, was.mtime, precision);
+    return was.convertible ? kept_as_the_share_can(now, was.mtime, precision)
+                           : nanoseconds_of(now) == nanoseconds_of(was.mtime);
   };
   if (settle > 0) {
     eventually(60 + settle, [&] {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +131,106 @@ TEST_P(DryRun, SaysWhatTheRealRunDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DryRun, ::testing::Values("sshfs", "smbnetfs", "smb-off"), kind_name);
+
+// Every file of `tree` on the server at `root` as it was made: its bytes,
+// and its time as the share can keep it (to the nanosecond where unwritten).
+void expect_as_made(const fs::path& root, const Tree& tree, const std::string& kind, int settle) {
+  std::map<std::string, Bytes> made;
+  for (const auto& [name, was] : tree) made[name] = was.bytes;
+  expect_on_server(root, tree, made, precision_of(kind), settle);
+}
+
+// Undo after the share was mounted again: the client gives other inode
+// numbers, perhaps another device; every file the run converted is still
+// the one it converted, and is taken back exactly.
+class UndoAfterRemount : public OnAShare {};
+
+TEST_P(UndoAfterRemount, WithTheJournalOnTheLocalDiskOrOnTheShare) {
+  TempDir local;
+  for (const char* where : {"local", "share"}) {
+    SCOPED_TRACE(where);
+    std::string folder = std::string("undo-") + where;
+    Tree tree = make_share_tree(on_server(folder));
+    wait_until_seen(folder, tree);
+    fs::path journal = std::string(where) == "local" ? local / "run.journal" : on_client(folder + ".journal");
+    RunResult run = run_haldrix({"--journal=" + journal.string(), "-r", "*.obj"}, on_client(folder));
+    ASSERT_NE(run.out.find("N1.OBJ - Converted"), std::string::npos) << run.out << run.err;
+    ASSERT_TRUE(share_->remount());
+    wait_until_seen(folder, tree);
+
+    RunResult undo = run_haldrix({"--undo=" + journal.string()}, "/");
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_EQ(undo.out.find("Changed since the run"), std::string::npos) << undo.out;
+    EXPECT_NE(undo.out.find("N1.OBJ - Restored"), std::string::npos) << undo.out;
+    expect_as_made(on_server(folder), tree, GetParam(), share_->settle());
+  }
+}
+
+// The client killed while a journaled run writes through it: once the share
+// is mounted again, undo takes back what was converted and refuses nothing
+// that the run left as it was.
+TEST_P(UndoAfterRemount, AfterTheClientWasKilledDuringTheRun) {
+  TempDir local;
+  Tree tree = make_share_tree(on_server("killed"), 300);
+  wait_until_seen("killed", tree);
+  Started run({"-j1", "--journal=" + (local / "run.journal").string(), "-r", "*.obj"}, on_client("killed"));
+  run.go();
+  // Once the first file on the server holds its new header, the client goes.
+  ASSERT_TRUE(eventually(120, [&] {
+    for (const auto& [name, was] : tree) {
+      if (read_file(on_server("killed") / name) != was.bytes) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(share_->kill_client());
+  RunResult killed = run.wait();
+  EXPECT_NE(killed.status, 0) << killed.out;
+  ASSERT_TRUE(share_->remount());
+  wait_until_seen("killed", tree);
+
+  RunResult undo = run_haldrix({"--undo=" + (local / "run.journal").string()}, "/");
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out.find("Changed since the run"), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find("- Restored"), std::string::npos) << undo.out;
+  expect_as_made(on_server("killed"), tree, GetParam(), share_->settle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UndoAfterRemount, ::testing::Values("sshfs", "smbnetfs"), kind_name);
+
+// Two journaled runs at once through one client: its lock keeps one
+// upgrade of a file at a time among its processes (locks are not passed on
+// to the server, so runs on two clients are not kept apart).
+class TwoRunsThroughOneClient : public OnAShare {};
+
+TEST_P(TwoRunsThroughOneClient, EachFileIsConvertedOnceAndJournaledWithItsOwnTime) {
+  TempDir local;
+  Tree tree = make_share_tree(on_server("two"), 80);
+  wait_until_seen("two", tree);
+  std::vector<std::string> converted;
+  for (const auto& [name, was] : tree) {
+    if (was.convertible) converted.push_back(upper(name));
+  }
+  Started one({"--journal=" + (local / "one.journal").string(), "-r", "*.obj"}, on_client("two"));
+  Started other({"--journal=" + (local / "other.journal").string(), "-r", "*.obj"}, on_client("two"));
+  one.go();
+  other.go();
+  RunResult first = one.wait(), second = other.wait();
+  expect_each_converted_once(converted, first, second);
+  // Each journal recorded each file's own time, as the share keeps it, never the other run's write.
+  std::size_t entries = 0;
+  for (const char* journal : {"one.journal", "other.journal"}) {
+    for (const auto& [path, recorded] : journaled_times(local / journal)) {
+      ++entries;
+      std::string name = fs::path(path).lexically_relative(on_client("two")).string();
+      ASSERT_TRUE(tree.count(name)) << path;
+      long long difference = recorded - nanoseconds_of(tree.at(name).mtime);
+      EXPECT_LT(std::llabs(difference), precision_of(GetParam())) << name;
+    }
+  }
+  EXPECT_EQ(entries, converted.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TwoRunsThroughOneClient, ::testing::Values("sshfs", "smbnetfs"), kind_name);
 
 }  // namespace
 }  // namespace haldrix::testing
