@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -71,7 +72,15 @@ class Share {
     }
     read_env(up.out);
   }
-  ~Share() { run_share_script({"down", kind_}); }
+  ~Share() {
+    run_share_script({"down", kind_});
+    // The state folder goes too, once nothing is mounted in it.
+    std::string state = share_names()[0].substr(std::string("HX_STATE=").size());
+    std::ifstream mounts("/proc/mounts");
+    std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    if (table.find(" " + state + "/") == std::string::npos) fs::remove_all(state, ignored);
+  }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
