@@ -641,7 +641,17 @@ bool FakeFileSystem::write_at(Handle file, const std::uint8_t* data, std::size_t
 // The disk in memory keeps no locks, as a client that passes none on.
 FileLock FakeFileSystem::lock_for_update(Handle, SystemError*) { return FileLock::none; }
 
-bool FakeFileSystem::describe_file(Handle, FileInfo*, SystemError*) { return true; }
+bool FakeFileSystem::describe_file(Handle file, FileInfo* info, SystemError* error) {
+  Lock lock(mutex_);
+  auto found = handles_.find(file);
+  if (found == handles_.end() || found->second.node == nullptr) {
+    error->kind = ErrorKind::other;
+    error->reason = BAD_HANDLE;
+    return false;
+  }
+  describe(*found->second.node, info);
+  return true;
+}
 
 bool FakeFileSystem::set_last_write(Handle file, const FileTime& time, SystemError* error) {
   Lock lock(mutex_);
