@@ -230,7 +230,7 @@ TEST_P(TwoRunsThroughOneClient, EachFileIsConvertedOnceAndJournaledWithItsOwnTim
   EXPECT_EQ(entries, converted.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TwoRunsThroughOneClient, ::testing::Values("sshfs", "smbnetfs"), kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, TwoRunsThroughOneClient, ::testing::Values("sshfs", "smbnetfs", "smb-writes"), kind_name);
 
 }  // namespace
 }  // namespace haldrix::testing
