@@ -64,6 +64,15 @@ class OnAShare : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(eventually(60, [&] { return ::access(seen.c_str(), F_OK) == 0; })) << seen;
     }
   }
+  // Looks every file up through the client, last first: a client that
+  // numbers inodes in the order names are looked up then gives them other
+  // numbers than the run saw.
+  void look_up_in_reverse(const std::string& name, const Tree& tree) const {
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+      fs::path seen = on_client(name) / it->first;
+      ASSERT_TRUE(eventually(60, [&] { return ::access(seen.c_str(), F_OK) == 0; })) << seen;
+    }
+  }
   Share* share_ = nullptr;
 };
 
@@ -156,7 +165,7 @@ TEST_P(UndoAfterRemount, WithTheJournalOnTheLocalDiskOrOnTheShare) {
     RunResult run = run_haldrix({"--journal=" + journal.string(), "-r", "*.obj"}, on_client(folder));
     ASSERT_NE(run.out.find("N1.OBJ - Converted"), std::string::npos) << run.out << run.err;
     ASSERT_TRUE(share_->remount());
-    wait_until_seen(folder, tree);
+    look_up_in_reverse(folder, tree);
 
     RunResult undo = run_haldrix({"--undo=" + journal.string()}, "/");
     EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
@@ -186,7 +195,7 @@ TEST_P(UndoAfterRemount, AfterTheClientWasKilledDuringTheRun) {
   RunResult killed = run.wait();
   EXPECT_NE(killed.status, 0) << killed.out;
   ASSERT_TRUE(share_->remount());
-  wait_until_seen("killed", tree);
+  look_up_in_reverse("killed", tree);
 
   RunResult undo = run_haldrix({"--undo=" + (local / "run.journal").string()}, "/");
   EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
