@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -251,7 +252,7 @@ class PosixFileSystem final : public FileSystem {
       error->reason = "the file system did not keep the time it was given";
       return false;
     }
-    if (through_fuse(fd(file), after.st_dev)) {
+    if (sets_times_beside(fd(file), after.st_dev)) {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
       stamped_[fd(file)] = Stamp{times[0], times[1]};
     }
@@ -391,26 +392,59 @@ class PosixFileSystem final : public FileSystem {
   std::mutex stamps_mutex_;
   // The descriptors, still open, whose time was set through a FUSE client.
   std::unordered_map<int, Stamp> stamped_;
-  // Whether each device seen so far is a FUSE client's.
-  std::unordered_map<dev_t, bool> fuse_devices_;
+  // Whether each device seen so far is one whose time is set again after the close.
+  std::unordered_map<dev_t, bool> beside_devices_;
 
-  // Whether `file`, on `device`, is reached through a FUSE client.
-  bool through_fuse([[maybe_unused]] int file, [[maybe_unused]] dev_t device) {
+  // Whether a time set through `file`, on `device`, may be lost at its
+  // close: a FUSE client, but for those known to set it on the file they
+  // hold open (sshfs, on its SFTP handle; rclone, on its own), where
+  // setting it again would cost three round trips a file for nothing.
+  bool sets_times_beside([[maybe_unused]] int file, [[maybe_unused]] dev_t device) {
 #ifdef __linux__
     {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
-      auto known = fuse_devices_.find(device);
-      if (known != fuse_devices_.end()) return known->second;
+      auto known = beside_devices_.find(device);
+      if (known != beside_devices_.end()) return known->second;
     }
     struct statfs disk;
     constexpr long FUSE_SUPER_MAGIC_NUMBER = 0x65735546;
     bool fuse = ::fstatfs(file, &disk) == 0 && static_cast<long>(disk.f_type) == FUSE_SUPER_MAGIC_NUMBER;
+    std::string type = fuse ? mount_type(device) : "";
+    bool beside = fuse && type != "fuse.sshfs" && type != "fuse.rclone";
     std::lock_guard<std::mutex> hold(stamps_mutex_);
-    fuse_devices_[device] = fuse;
-    return fuse;
+    beside_devices_[device] = beside;
+    return beside;
 #else
     return false;
 #endif
+  }
+
+  // The type /proc/self/mountinfo gives the mount of `device` ("" where it tells none).
+  static std::string mount_type([[maybe_unused]] dev_t device) {
+#ifdef __linux__
+    int info = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (info < 0) return "";
+    std::string table;
+    char block[4096];
+    for (ssize_t got; (got = ::read(info, block, sizeof block)) > 0;) table.append(block, static_cast<std::size_t>(got));
+    ::close(info);
+    // Each line: id, parent id, major:minor, root, mount point, options..., "-", type, source, options.
+    std::string wanted = " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+    for (std::size_t at = 0; at < table.size();) {
+      std::size_t end = table.find('\n', at);
+      if (end == std::string::npos) end = table.size();
+      std::string_view line(table.data() + at, end - at);
+      std::size_t dash = line.find(" - ");
+      std::size_t first = line.find(' ');
+      if (dash != std::string_view::npos && first != std::string_view::npos &&
+          line.substr(line.find(' ', first + 1), wanted.size()) == wanted) {
+        std::string_view rest = line.substr(dash + 3);
+        return std::string(rest.substr(0, rest.find(' ')));
+      }
+      at = end + 1;
+    }
+#endif
+    return "";
   }
 
   // The directory descriptors read to their end, by number, which are
