@@ -4,8 +4,11 @@
 #ifndef HALDRIX_TESTS_SHARES_SHARE_H_
 #define HALDRIX_TESTS_SHARES_SHARE_H_
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +57,30 @@ inline RunResult run_share_script(const std::vector<std::string>& args) {
   return run_command(command, "/", {}, share_names());
 }
 
+/// Takes down what test processes that are gone (killed before their end)
+/// left up, by the names their process ids gave them; once a process.
+inline void take_down_stale_shares() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::error_code ignored;
+  const std::string prefix = "haldrix-share-test-";
+  for (const auto& entry : fs::directory_iterator("/tmp", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string id = name.substr(prefix.size());
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(std::stol(id)), 0) == 0 || errno != ESRCH) continue;
+    for (const char* kind : {"sshfs", "sshfs-nocache", "smbnetfs", "smb-off", "smb-writes"}) {
+      run_command({"bash", HALDRIX_SHARE_SCRIPT, "down", kind}, "/", {},
+                  {"HX_STATE=" + entry.path().string(), "HX_NETNS=hxt" + id, "HX_DEV=hx" + id});
+    }
+    std::ifstream mounts("/proc/mounts");
+    std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    if (table.find(" " + entry.path().string() + "/") == std::string::npos) fs::remove_all(entry.path(), ignored);
+  }
+}
+
 /// One share of a kind that share.sh knows, up for as long as it lives.
 class Share {
  public:
@@ -65,6 +92,7 @@ class Share {
       why_ = check.err;
       return;
     }
+    take_down_stale_shares();
     RunResult up = run_share_script({"up", kind_, delay});
     if (up.status != 0) {
       failed_ = "share.sh up " + kind_ + " failed: " + up.err + up.out;
