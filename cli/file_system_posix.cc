@@ -61,6 +61,13 @@ struct timespec as_timespec(const FileTime& time) {
 // rounds a time by more (FAT keeps two seconds, most shares one).
 constexpr std::int64_t FARTHEST_ROUNDING_NS = 2'000'000'000;
 
+// Whether a time read back is the one set, as far as a disk rounds it.
+bool near(const FileTime& kept, const FileTime& set) {
+  std::int64_t off = (kept.seconds - set.seconds) * 1'000'000'000 +
+                     (static_cast<std::int64_t>(kept.nanoseconds) - static_cast<std::int64_t>(set.nanoseconds));
+  return off < FARTHEST_ROUNDING_NS && off > -FARTHEST_ROUNDING_NS;
+}
+
 // The last access time `st` tells.
 struct timespec last_access_of(const struct stat& st) {
 #ifdef __APPLE__
@@ -234,27 +241,27 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override {
-    // Both times, the access time as it is: some clients (smbnetfs) set
-    // nothing, and say nothing, when one of them is left out.
-    struct stat before;
-    if (::fstat(fd(file), &before) != 0) return fail(error);
-    struct timespec times[2] = {last_access_of(before), as_timespec(time)};
+    struct timespec times[2] = {{0, UTIME_OMIT}, as_timespec(time)};
     if (::futimens(fd(file), times) != 0) return fail(error);
     // Read back (a client answers from what the set returned, without a
     // round trip): a time farther off than any disk rounds was not kept.
     struct stat after;
     if (::fstat(fd(file), &after) != 0) return fail(error);
-    FileTime kept = last_write_of(after);
-    std::int64_t off = (kept.seconds - time.seconds) * 1'000'000'000 +
-                       (static_cast<std::int64_t>(kept.nanoseconds) - static_cast<std::int64_t>(time.nanoseconds));
-    if (off >= FARTHEST_ROUNDING_NS || off <= -FARTHEST_ROUNDING_NS) {
-      error->kind = ErrorKind::other;
-      error->reason = "the file system did not keep the time it was given";
-      return false;
+    if (!near(last_write_of(after), time)) {
+      // Some clients (smbnetfs) set nothing, and say nothing, when the
+      // access time is left out: both then, the access time as it is.
+      times[0] = last_access_of(after);
+      if (::futimens(fd(file), times) != 0) return fail(error);
+      if (::fstat(fd(file), &after) != 0) return fail(error);
+      if (!near(last_write_of(after), time)) {
+        error->kind = ErrorKind::other;
+        error->reason = "the file system did not keep the time it was given";
+        return false;
+      }
     }
     if (sets_times_beside(fd(file), after.st_dev)) {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
-      stamped_[fd(file)] = Stamp{times[0], times[1]};
+      stamped_[fd(file)] = Stamp{last_access_of(after), times[1]};
     }
     return true;
   }

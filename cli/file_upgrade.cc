@@ -17,14 +17,12 @@ namespace {
 constexpr std::chrono::seconds LOCK_WAIT{30};
 
 // Takes the file's upgrade lock, waiting while another run holds it, for
-// LOCK_WAIT at most; `*waited` tells whether it had to.
-FileLock wait_for_lock(FileSystem& fs, Handle file, bool* waited, SystemError* error) {
+// LOCK_WAIT at most.
+FileLock wait_for_lock(FileSystem& fs, Handle file, SystemError* error) {
   auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
-  *waited = false;
   for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
     FileLock lock = fs.lock_for_update(file, error);
     if (lock != FileLock::busy || std::chrono::steady_clock::now() >= until) return lock;
-    *waited = true;
     std::this_thread::sleep_for(pause);
   }
 }
@@ -93,15 +91,17 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
     // all. Only a handling that holds no other file locked waits (two runs
     // waiting on each other's files would wait their time out).
     SystemError error;
-    bool waited = false;
-    FileLock lock = wait ? wait_for_lock(fs, handle, &waited, &error) : fs.lock_for_update(handle, &error);
+    FileLock lock = wait ? wait_for_lock(fs, handle, &error) : fs.lock_for_update(handle, &error);
     if (lock == FileLock::busy) {
       work.result = FileResult{FileOutcome::open_error, {}, error.reason};
       work.state = FileWork::State::again;
       work.locked_out = true;
       return work;
     }
-    if (waited && !fs.describe_file(handle, &work.planned.info, &error)) {
+    // What the open told may be from before another upgrade ended (its
+    // write's time, say): told again under the lock (a client answers from
+    // what the open returned, without a round trip).
+    if (lock == FileLock::held && !fs.describe_file(handle, &work.planned.info, &error)) {
       work.result = FileResult{FileOutcome::open_error, {}, error.reason};
       return work;
     }
