@@ -72,7 +72,7 @@ enum class Access : std::uint8_t {
 /// What came of asking for a file's upgrade lock.
 enum class FileLock : std::uint8_t {
   held,  // this handle holds it until the file is closed
-  none,  // the system keeps no such lock here: the upgrade goes on without one
+  none,  // nothing to take: the system keeps no such lock, or the open keeps other upgrades out
   busy,  // another handle holds it: another run is upgrading the file
 };
 

@@ -374,8 +374,9 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   // An update opens the file sharing it with readers alone, so no other
-  // handle writes it meanwhile: the open itself is the lock.
-  FileLock lock_for_update(Handle, SystemError*) override { return FileLock::held; }
+  // handle writes it meanwhile: the open itself is the lock, and what it
+  // told of the file stands.
+  FileLock lock_for_update(Handle, SystemError*) override { return FileLock::none; }
 
   bool describe_file(Handle file, FileInfo* info, SystemError* error) override {
     return describe(native(file), info, error);
