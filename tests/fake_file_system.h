@@ -142,6 +142,15 @@ class FakeFileSystem final : public FileSystem {
     inodes_listed_ = false;
   }
 
+  /// Another run holds `path` locked for its upgrade: the next `times`
+  /// asks for the lock are refused; as the last refused one returns,
+  /// `release` runs (without the disk's lock), as that run's upgrade ends.
+  /// Every other file's lock, or this one's once released, is given at once.
+  void locked_by_another(const std::string& path, int times, std::function<void()> release = {}) {
+    Lock lock(mutex_);
+    locks_held_[key(path)] = LockHeld{times, std::move(release)};
+  }
+
   // ---- Looking at it (without following a last link).
 
   bool exists(const std::string& path) const;
@@ -306,6 +315,11 @@ class FakeFileSystem final : public FileSystem {
   std::uint64_t next_inode_ = 1000;
   std::int64_t next_time_ = 0;
   std::int64_t writes_ = 0;
+  struct LockHeld {
+    int times = 0;
+    std::function<void()> release;
+  };
+  std::map<std::string, LockHeld> locks_held_;  // by key(path)
   bool refuse_read_only_ = false;
   bool inodes_listed_ = true;
   std::size_t read_limit_ = 0;
