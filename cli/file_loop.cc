@@ -83,10 +83,13 @@ void FileLoop::take_back_here(const JournalItem& item) {
 void FileLoop::handle_here(Handle dir, const std::string& name, const std::string& path, bool even_stopping) {
   if (stopping() && !even_stopping) return;
   FileWork work = handle_file(fs_, dir, name, options_, buffer_, this);
-  if (work.state == FileWork::State::again && !batch_.empty()) {
-    // Held open by the batch, perhaps (Windows lets no writer in): it goes out, and the file is opened again.
+  if (work.state == FileWork::State::again && (!batch_.empty() || work.locked_out)) {
+    // Held open by the batch, perhaps (Windows lets no writer in), or
+    // locked by another run's upgrade: the batch goes out, so that this run
+    // holds no file that run may wait for, and the file is opened again,
+    // waiting for that upgrade to end.
     batch_.commit();
-    work = handle_file(fs_, dir, name, options_, buffer_, this);
+    work = handle_file(fs_, dir, name, options_, buffer_, this, true);
   }
   if (work.state == FileWork::State::again) work.state = FileWork::State::done;
   deliver(path, std::move(work), NO_TAG);

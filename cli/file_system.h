@@ -65,8 +65,15 @@ struct Lookup {
 /// or takes it as a terminal.
 enum class Access : std::uint8_t {
   update,  // reading and writing
-  probe,   // reading only, refused where an open for update would be
+  probe,   // opened as for update and only read: refused, and its reads, where an update's would be
   read,    // reading only
+};
+
+/// What came of asking for a file's upgrade lock.
+enum class FileLock : std::uint8_t {
+  held,  // this handle holds it until the file is closed
+  none,  // nothing to take: the system keeps no such lock, or the open keeps other upgrades out
+  busy,  // another handle holds it: another run is upgrading the file
 };
 
 /// Receives the entries of a directory as it is read.
@@ -105,6 +112,11 @@ class FileSystem {
   /// (`busy`) is still told, as far as the system tells it.
   virtual Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                            SystemError* error) = 0;
+  /// Takes the lock that keeps one upgrade of a file at a time, without
+  /// waiting, on a file opened for update; released at its close.
+  virtual FileLock lock_for_update(Handle file, SystemError* error) = 0;
+  /// Tells what an open file is now.
+  virtual bool describe_file(Handle file, FileInfo* info, SystemError* error) = 0;
   /// Reads up to `size` bytes at `offset`: how many (0 at the end), or -1.
   virtual std::int64_t read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
                                SystemError* error) = 0;

@@ -4,17 +4,24 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
 
 #include "cli/file_system.h"
 #include "screen_object/file_stream.h"
@@ -51,6 +58,26 @@ struct timespec as_timespec(const FileTime& time) {
   stamp.tv_sec = static_cast<time_t>(time.seconds);
   stamp.tv_nsec = static_cast<long>(time.nanoseconds);
   return stamp;
+}
+
+// Farther apart than this, a time read back is not the one set: no disk
+// rounds a time by more (FAT keeps two seconds, most shares one).
+constexpr std::int64_t FARTHEST_ROUNDING_NS = 2'000'000'000;
+
+// Whether a time read back is the one set, as far as a disk rounds it.
+bool near(const FileTime& kept, const FileTime& set) {
+  std::int64_t off = (kept.seconds - set.seconds) * 1'000'000'000 +
+                     (static_cast<std::int64_t>(kept.nanoseconds) - static_cast<std::int64_t>(set.nanoseconds));
+  return off < FARTHEST_ROUNDING_NS && off > -FARTHEST_ROUNDING_NS;
+}
+
+// The last access time `st` tells.
+struct timespec last_access_of(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
 }
 
 FileTime last_write_of(const struct stat& st) {
@@ -164,15 +191,44 @@ class PosixFileSystem final : public FileSystem {
   Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                    SystemError* error) override {
     int at = fd(dir);
-    if (access == Access::probe &&
-        ::faccessat(at, name.c_str(), W_OK, AT_EACCESS | (follow ? 0 : AT_SYMLINK_NOFOLLOW)) != 0) {
-      return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
-    }
-    int flags = (access == Access::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+    // A probe opens as an update does, and reads through that descriptor:
+    // some clients refuse only the reads of a file opened for update
+    // (rclone mount without its cache), which no access check tells.
+    // Opening for update creates, truncates and writes nothing.
+    int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                 (follow ? 0 : O_NOFOLLOW);
     int file = ::openat(at, name.c_str(), flags);
     if (file < 0) return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
     return describe(file, info, error) ? file : NO_HANDLE;
+  }
+
+  FileLock lock_for_update(Handle file, SystemError* error) override {
+    // A lock of the open file description, not of the process: two runs,
+    // or two handles of one run, are told apart. On a FUSE client that
+    // passes no locks on (sshfs, smbnetfs, rclone), it holds among the
+    // processes of that client only.
+#ifdef F_OFD_SETLK
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int taken = ::fcntl(fd(file), F_OFD_SETLK, &whole);
+#else
+    int taken = ::flock(fd(file), LOCK_EX | LOCK_NB);
+#endif
+    if (taken == 0) return FileLock::held;
+    if (errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK) {
+      error->kind = ErrorKind::busy;
+      error->reason = "locked by another run that is upgrading it";
+      return FileLock::busy;
+    }
+    return FileLock::none;  // ENOLCK, EOPNOTSUPP, EINVAL: no locks here
+  }
+
+  bool describe_file(Handle file, FileInfo* info, SystemError* error) override {
+    struct stat st;
+    if (::fstat(fd(file), &st) != 0) return fail(error);
+    fill(st, info);
+    return true;
   }
 
   std::int64_t read_at(Handle file, std::uint8_t* data, std::size_t size, std::int64_t offset,
@@ -189,10 +245,64 @@ class PosixFileSystem final : public FileSystem {
 
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override {
     struct timespec times[2] = {{0, UTIME_OMIT}, as_timespec(time)};
-    return ::futimens(fd(file), times) == 0 || fail(error);
+    if (::futimens(fd(file), times) != 0) return fail(error);
+    // Read back (a client answers from what the set returned, without a
+    // round trip): a time farther off than any disk rounds was not kept.
+    struct stat after;
+    if (::fstat(fd(file), &after) != 0) return fail(error);
+    if (!near(last_write_of(after), time)) {
+      // Some clients (smbnetfs) set nothing, and say nothing, when the
+      // access time is left out: both then, the access time as it is.
+      times[0] = last_access_of(after);
+      if (::futimens(fd(file), times) != 0) return fail(error);
+      if (::fstat(fd(file), &after) != 0) return fail(error);
+      if (!near(last_write_of(after), time)) {
+        error->kind = ErrorKind::other;
+        error->reason = "the file system did not keep the time it was given";
+        return false;
+      }
+    }
+    if (sets_times_beside(fd(file), after.st_dev)) {
+      std::lock_guard<std::mutex> hold(stamps_mutex_);
+      stamped_[fd(file)] = Stamp{last_access_of(after), times[1]};
+    }
+    return true;
   }
 
-  bool close_file(Handle file, SystemError* error) override { return ::close(fd(file)) == 0 || fail(error); }
+  bool close_file(Handle file, SystemError* error) override {
+    Stamp stamp;
+    bool stamped = false;
+    {
+      std::lock_guard<std::mutex> hold(stamps_mutex_);
+      auto found = stamped_.find(fd(file));
+      if (found != stamped_.end()) {
+        stamp = found->second;
+        stamped = true;
+        stamped_.erase(found);
+      }
+    }
+    if (!stamped) return ::close(fd(file)) == 0 || fail(error);
+    // A FUSE client may set the time by name, beside this descriptor, and
+    // its server put the time of the last write in its place once this
+    // descriptor is closed (smbnetfs to Samba): the time is set once more
+    // after the close, on the same file opened again for reading.
+    std::string path;
+    SystemError unnamed;
+    bool named = opened_path(file, &path, &unnamed);
+    struct stat was;
+    bool known = ::fstat(fd(file), &was) == 0;
+    if (::close(fd(file)) != 0) return fail(error);
+    if (!named || !known) return true;
+    int again = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (again < 0) return true;
+    struct stat now;
+    if (::fstat(again, &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino) {
+      struct timespec times[2] = {stamp.access, stamp.write};
+      ::futimens(again, times);
+    }
+    ::close(again);
+    return true;
+  }
 
   bool identity_lasts(Handle file) override {
 #ifdef __linux__
@@ -311,6 +421,70 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // The times set on a descriptor, to be set again after its close.
+  struct Stamp {
+    struct timespec access {};
+    struct timespec write {};
+  };
+  // Guards the two maps below, which any thread's upgrade touches.
+  std::mutex stamps_mutex_;
+  // The descriptors, still open, whose time was set through a FUSE client.
+  std::unordered_map<int, Stamp> stamped_;
+  // Whether each device seen so far is one whose time is set again after the close.
+  std::unordered_map<dev_t, bool> beside_devices_;
+
+  // Whether a time set through `file`, on `device`, may be lost at its
+  // close: a FUSE client, but for those known to set it on the file they
+  // hold open (sshfs, on its SFTP handle; rclone, on its own), where
+  // setting it again would cost three round trips a file for nothing.
+  bool sets_times_beside([[maybe_unused]] int file, [[maybe_unused]] dev_t device) {
+#ifdef __linux__
+    {
+      std::lock_guard<std::mutex> hold(stamps_mutex_);
+      auto known = beside_devices_.find(device);
+      if (known != beside_devices_.end()) return known->second;
+    }
+    struct statfs disk;
+    constexpr long FUSE_SUPER_MAGIC_NUMBER = 0x65735546;
+    bool fuse = ::fstatfs(file, &disk) == 0 && static_cast<long>(disk.f_type) == FUSE_SUPER_MAGIC_NUMBER;
+    std::string type = fuse ? mount_type(device) : "";
+    bool beside = fuse && type != "fuse.sshfs" && type != "fuse.rclone";
+    std::lock_guard<std::mutex> hold(stamps_mutex_);
+    beside_devices_[device] = beside;
+    return beside;
+#else
+    return false;
+#endif
+  }
+
+  // The type /proc/self/mountinfo gives the mount of `device` ("" where it tells none).
+  static std::string mount_type([[maybe_unused]] dev_t device) {
+#ifdef __linux__
+    int info = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (info < 0) return "";
+    std::string table;
+    char block[4096];
+    for (ssize_t got; (got = ::read(info, block, sizeof block)) > 0;) table.append(block, static_cast<std::size_t>(got));
+    ::close(info);
+    // Each line: id, parent id, major:minor, root, mount point, options..., "-", type, source, options.
+    std::string wanted = " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+    for (std::size_t at = 0; at < table.size();) {
+      std::size_t end = table.find('\n', at);
+      if (end == std::string::npos) end = table.size();
+      std::string_view line(table.data() + at, end - at);
+      std::size_t dash = line.find(" - ");
+      std::size_t first = line.find(' ');
+      if (dash != std::string_view::npos && first != std::string_view::npos &&
+          line.substr(line.find(' ', first + 1), wanted.size()) == wanted) {
+        std::string_view rest = line.substr(dash + 3);
+        return std::string(rest.substr(0, rest.find(' ')));
+      }
+      at = end + 1;
+    }
+#endif
+    return "";
+  }
+
   // The directory descriptors read to their end, by number, which are
   // read again from their start (listing and closing happen on one thread).
   std::vector<bool> listed_;
@@ -324,13 +498,18 @@ class PosixFileSystem final : public FileSystem {
       ::close(file);
       return false;
     }
+    fill(st, info);
+    return true;
+  }
+
+  // What `st` tells of a file.
+  static void fill(const struct stat& st, FileInfo* info) {
     info->kind = kind_of(st.st_mode);
     info->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     info->size = st.st_size;
     info->last_write = last_write_of(st);
     info->device = static_cast<std::uint64_t>(st.st_dev);
     info->inode = static_cast<std::uint64_t>(st.st_ino);
-    return true;
   }
 
   static Handle checked(int result, SystemError* error) {

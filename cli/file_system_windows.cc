@@ -373,6 +373,15 @@ class WindowsFileSystem final : public FileSystem {
     return write_file_at(native(file), data, size, offset) || fail(error);
   }
 
+  // An update opens the file sharing it with readers alone, so no other
+  // handle writes it meanwhile: the open itself is the lock, and what it
+  // told of the file stands.
+  FileLock lock_for_update(Handle, SystemError*) override { return FileLock::none; }
+
+  bool describe_file(Handle file, FileInfo* info, SystemError* error) override {
+    return describe(native(file), info, error);
+  }
+
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override {
     auto ticks = static_cast<std::uint64_t>(time.seconds * TICKS_PER_SECOND + time.nanoseconds / 100 + TICKS_TO_1970);
     FILETIME last_write{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};

@@ -1,9 +1,34 @@
 #include "cli/file_upgrade.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "cli/journal_writer.h"
 #include "cli/rest_digest.h"
 
 namespace haldrix {
+
+namespace {
+
+// How long an upgrade waits for another run's upgrade of the same file: long
+// enough for a run to write out a batch over a slow share, short enough that
+// two runs each waiting on a file in the other's batch (they went in other
+// orders) come apart.
+constexpr std::chrono::seconds LOCK_WAIT{30};
+
+// Takes the file's upgrade lock, waiting while another run holds it, for
+// LOCK_WAIT at most.
+FileLock wait_for_lock(FileSystem& fs, Handle file, SystemError* error) {
+  auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+  for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    FileLock lock = fs.lock_for_update(file, error);
+    if (lock != FileLock::busy || std::chrono::steady_clock::now() >= until) return lock;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
 
 FileResult with_reason(FileResult result, const std::string& reason) {
   if (outcome_row(result.outcome).system_reason) result.reason = reason;
@@ -31,7 +56,7 @@ Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, A
 }
 
 FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const RunOptions& options,
-                     std::span<std::uint8_t> buffer, FileTurn* turn) {
+                     std::span<std::uint8_t> buffer, FileTurn* turn, bool wait) {
   // A dry run refuses what the real run would refuse; --check asks only what the files hold.
   Access access = options.read_only                  ? Access::read
                   : options.mode == WalkMode::dry_run ? Access::probe
@@ -60,6 +85,27 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   if (turn && !turn->take(info)) {
     work.state = FileWork::State::again;
     return work;
+  }
+  if (access == Access::update) {
+    // One upgrade of a file at a time: another run's ends before this one
+    // reads the file, which it then finds as that run left it, time and
+    // all. Only a handling that holds no other file locked waits (two runs
+    // waiting on each other's files would wait their time out).
+    SystemError error;
+    FileLock lock = wait ? wait_for_lock(fs, handle, &error) : fs.lock_for_update(handle, &error);
+    if (lock == FileLock::busy) {
+      work.result = FileResult{FileOutcome::open_error, {}, error.reason};
+      work.state = FileWork::State::again;
+      work.locked_out = true;
+      return work;
+    }
+    // What the open told may be from before another upgrade ended (its
+    // write's time, say): told again under the lock (a client answers from
+    // what the open returned, without a round trip).
+    if (lock == FileLock::held && !fs.describe_file(handle, &work.planned.info, &error)) {
+      work.result = FileResult{FileOutcome::open_error, {}, error.reason};
+      return work;
+    }
   }
   FileStream stream(file, info.size, buffer);
   WalkResult walk = find_screen_header(stream, &work.planned.bytes);

@@ -106,14 +106,18 @@ struct FileWork {
   PlannedUpgrade planned = {};
   /// The identity of the file opened (0 and 0 where none was).
   std::uint64_t device = 0, inode = 0;
+  /// Let go `again` as another run was upgrading it: to be handled again, waiting for that run.
+  bool locked_out = false;
 };
 
 /// Handles `name` in `dir` as `options` ask: opens it (the run's own journal
 /// comes back `passed`, a file the system says is busy `again`), asks `turn` (if any) whether to go on,
+/// takes its upgrade lock (one that another run holds comes back `again`
+/// and `locked_out`, unless `wait`, when it waits a bounded time for it),
 /// walks it and, for an upgrade, writes it at once or, with a journal,
 /// takes the digest of its other bytes and leaves it planned. A file that is not written is not touched at all.
 FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const RunOptions& options,
-                     std::span<std::uint8_t> buffer, FileTurn* turn);
+                     std::span<std::uint8_t> buffer, FileTurn* turn, bool wait = false);
 
 /// Writes a planned upgrade, sets the old last-write time back and closes
 /// the file; a file written to, whether the write succeeded or not, gets its time back.

@@ -638,6 +638,34 @@ bool FakeFileSystem::write_at(Handle file, const std::uint8_t* data, std::size_t
   return true;
 }
 
+// The disk in memory keeps no locks of its own: only those another run is
+// made to hold (locked_by_another); the others are given at once.
+FileLock FakeFileSystem::lock_for_update(Handle file, SystemError* error) {
+  std::function<void()> release;
+  {
+    Lock lock(mutex_);
+    auto held = locks_held_.find(handle_path(file));
+    if (held == locks_held_.end() || held->second.times == 0) return FileLock::held;
+    if (--held->second.times == 0) release = std::move(held->second.release);
+  }
+  if (release) release();
+  error->kind = ErrorKind::busy;
+  error->reason = "locked by another run";
+  return FileLock::busy;
+}
+
+bool FakeFileSystem::describe_file(Handle file, FileInfo* info, SystemError* error) {
+  Lock lock(mutex_);
+  auto found = handles_.find(file);
+  if (found == handles_.end() || found->second.node == nullptr) {
+    error->kind = ErrorKind::other;
+    error->reason = BAD_HANDLE;
+    return false;
+  }
+  describe(*found->second.node, info);
+  return true;
+}
+
 bool FakeFileSystem::set_last_write(Handle file, const FileTime& time, SystemError* error) {
   Lock lock(mutex_);
   std::size_t call = begin(lock, Op::set_last_write, handle_path(file));

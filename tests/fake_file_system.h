@@ -151,6 +151,14 @@ class FakeFileSystem final : public FileSystem {
   /// Mounts the disk again: every entry from now on on `device`, and each
   /// gets an inode number it never had, as a client that numbers per mount does.
   void remount(std::uint64_t device);
+  /// Another run holds `path` locked for its upgrade: the next `times`
+  /// asks for the lock are refused; as the last refused one returns,
+  /// `release` runs (without the disk's lock), as that run's upgrade ends.
+  /// Every other file's lock, or this one's once released, is given at once.
+  void locked_by_another(const std::string& path, int times, std::function<void()> release = {}) {
+    Lock lock(mutex_);
+    locks_held_[key(path)] = LockHeld{times, std::move(release)};
+  }
 
   // ---- Looking at it (without following a last link).
 
@@ -225,6 +233,8 @@ class FakeFileSystem final : public FileSystem {
                        SystemError* error) override;
   bool write_at(Handle file, const std::uint8_t* data, std::size_t size, std::int64_t offset,
                 SystemError* error) override;
+  FileLock lock_for_update(Handle file, SystemError* error) override;
+  bool describe_file(Handle file, FileInfo* info, SystemError* error) override;
   bool set_last_write(Handle file, const FileTime& time, SystemError* error) override;
   bool close_file(Handle file, SystemError* error) override;
   bool identity_lasts(Handle file) override;
@@ -315,6 +325,11 @@ class FakeFileSystem final : public FileSystem {
   std::uint64_t next_inode_ = 1000;
   std::int64_t next_time_ = 0;
   std::int64_t writes_ = 0;
+  struct LockHeld {
+    int times = 0;
+    std::function<void()> release;
+  };
+  std::map<std::string, LockHeld> locks_held_;  // by key(path)
   bool refuse_read_only_ = false;
   bool inodes_listed_ = true;
   bool identity_lasts_ = true;

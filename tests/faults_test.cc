@@ -207,6 +207,38 @@ TEST(Faults, FullFileSystemLeavesTheFileWhole) {
   EXPECT_EQ(run.out, BANNER + "SPARSE.OBJ - Would be converted\n");
 }
 
+// A disk that takes a time and keeps nothing of it, saying nothing: a
+// client that drops it only when the access time is left out gets both
+// times, and keeps it; one that drops it whatever it is given is found out
+// by the time read back, and the outcome says so.
+TEST(Faults, ATimeTheFileSystemDidNotKeepIsReported) {
+  struct Case {
+    const char* action;
+    const char* line;
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"drop_time_omitted", "A.OBJ - Converted\n", 0, true},
+      {"drop_time", "A.OBJ - Converted, but its last-write time could not be restored\n", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempDir dir;
+    write_file(dir / "a.obj", ORIGINAL);
+    testing::set_old_stamp(dir / "a.obj");
+    struct timespec was = testing::stat_of(dir / "a.obj").st_mtim;
+    RunResult run = testing::run_with_open_hook({"-v", "a.obj"}, dir.path(), "a.obj", c.action);
+    EXPECT_EQ(run.out, BANNER + c.line);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(testing::read_file(dir / "a.obj"), CONVERTED);
+    EXPECT_EQ(testing::same_time(testing::stat_of(dir / "a.obj").st_mtim, was), c.kept);
+    if (!c.kept) {
+      EXPECT_NE(run.err.find("the file system did not keep the time it was given"), std::string::npos) << run.err;
+    }
+  }
+}
+
 TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
   for (const char* to : {"fifo", "dir", "gone"}) {
     for (const char* mode : {"--dry-run", "--"}) {

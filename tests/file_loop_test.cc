@@ -1300,6 +1300,40 @@ std::size_t last_call(const FakeFileSystem& disk, Op op, const std::string& pref
   return calls.size();
 }
 
+// A file another run is upgrading: this run first puts out its batch (so
+// that it holds no file that run may wait for), then waits for the lock and
+// reports what that run left; its journal tells nothing of that file.
+TEST_F(FileLoopTest, AFileLockedByAnotherRunIsFoundAsThatRunLeftItOnceTheBatchIsOut) {
+  disk.file("scr/a.obj", pre_102());
+  disk.file("scr/b.obj", pre_102());
+  FileTime b_time = disk.last_write("scr/b.obj");
+  disk.locked_by_another("scr/b.obj", 3, [&] {
+    // The other run's upgrade, in place, its time set back.
+    SystemError error;
+    FileInfo info;
+    Handle other = disk.open_file(disk.current_directory(), "scr/b.obj", Access::update, false, &info, &error);
+    Bytes done = upgraded();
+    EXPECT_TRUE(disk.write_at(other, done.data(), done.size(), 0, &error));
+    EXPECT_TRUE(disk.set_last_write(other, info.last_write, &error));
+    EXPECT_TRUE(disk.close_file(other, &error));
+  });
+  Said said = run_with_journal(disk, {"scr/*.obj"});
+  EXPECT_EQ(said.text, "SCR/A.OBJ - Converted\nSCR/B.OBJ - Has already been converted\n") << disk.log();
+  EXPECT_FALSE(said.failed);
+  EXPECT_EQ(disk.bytes("scr/b.obj"), upgraded());
+  EXPECT_EQ(disk.last_write("scr/b.obj"), b_time);
+  // b.obj was opened once, found locked; a.obj's upgrade reached it before b.obj was opened again, to wait.
+  std::vector<std::size_t> b_opens;
+  const std::vector<Call>& calls = disk.calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == Op::open_file && calls[i].path == "/work/scr/b.obj") b_opens.push_back(i);
+  }
+  ASSERT_EQ(b_opens.size(), 3u) << disk.log();  // this run's two, and the other run's
+  EXPECT_LT(first_call(disk, Op::write_at, "/work/scr/a.obj"), b_opens[1]) << disk.log();
+  EXPECT_EQ(journal_text(disk).find("/work/scr/b.obj"), std::string::npos) << journal_text(disk);
+  EXPECT_NE(journal_text(disk).find("/work/scr/a.obj"), std::string::npos) << journal_text(disk);
+}
+
 TEST_F(FileLoopTest, EveryUpgradeIsWrittenDownBeforeItReachesItsFile) {
   disk.file("scr/c.obj", pre_102());
   disk.file("scr/a.obj", pre_102('T'));

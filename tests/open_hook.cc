@@ -16,6 +16,10 @@
 // does; "cut_write_once" fails only the second write, so that putting the
 // old bytes back succeeds.
 //
+// "drop_time" makes every futimens of that file return 0 and set nothing,
+// as a client that keeps no time; "drop_time_omitted" does so only when
+// the access time is left out (UTIME_OMIT), as smbnetfs does.
+//
 // "kill_on_write" ends the process with SIGKILL as it is about to write the
 // file, as a power cut or the OOM killer might.
 //
@@ -161,6 +165,13 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 }
 extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
   return write_at("pwrite64", fd, data, size, offset);
+}
+
+extern "C" int futimens(int fd, const struct timespec times[2]) {
+  if (fd == chosen_fd && (is("drop_time") || (is("drop_time_omitted") && times && times[0].tv_nsec == UTIME_OMIT))) {
+    return 0;
+  }
+  return reinterpret_cast<int (*)(int, const struct timespec*)>(dlsym(RTLD_NEXT, "futimens"))(fd, times);
 }
 
 extern "C" int close(int fd) {
