@@ -46,6 +46,7 @@ void expect_neighbours_converted(const TempDir& dir) {
 }
 
 TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
+  SKIP_UNLESS_STRACE_TRACES();
   struct Case {
     const char* syscall;
     const char* error;
@@ -54,7 +55,9 @@ TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
   };
   const Case cases[] = {
       {"pread64", "EIO", "- Error reading Screen Object", false},
-      {"newfstatat", "EIO", "- Error opening Screen Object", false},
+      // Whichever call reads the status of the file: the C library makes
+      // fstat a newfstatat on amd64 and s390x, a statx on i386 and armhf.
+      {"%%stat", "EIO", "- Error opening Screen Object", false},
       {"pwrite64", "ENOSPC", "- Error writing Screen Object", false},
       {"pwrite64", "EIO", "- Error writing Screen Object", false},
       {"utimensat", "EIO", "- Converted, but its last-write time could not be restored", true},
@@ -74,6 +77,7 @@ TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
 }
 
 TEST(Faults, FailedReadOfAFileThatNeedsNoUpgrade) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "done.obj", CONVERTED);
   RunResult run = testing::run_haldrix_with_fault(dir / "done.obj", "pread64", "EIO", {"-n", "done.obj"}, dir.path());
@@ -128,6 +132,7 @@ TEST(Faults, ShortReadsAndWritesAreCarriedOn) {
 }
 
 TEST(Faults, InterruptedCallsAreRetried) {
+  SKIP_UNLESS_STRACE_TRACES();
   for (const char* syscall : {"pread64", "pwrite64"}) {
     TempDir dir;
     make_three(dir);
@@ -303,6 +308,7 @@ TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
 }
 
 TEST(Hostile, UnreadableDirectory) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "locked/a.obj", ORIGINAL);
   testing::fs::permissions(dir / "locked", testing::fs::perms::none);

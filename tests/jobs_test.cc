@@ -95,6 +95,7 @@ TEST(Jobs, TheReportIsThatOfOneFileAtATime) {
 }
 
 TEST(Jobs, ManyFoldersAreReportedAsAtOneFileAtATime) {
+  SKIP_UNLESS_STRACE_TRACES();
   // Many folders, one of which cannot be read; each folder's files are
   // handled on the workers, and the unreadable one is reported in its place.
   std::string reports[2];
@@ -306,6 +307,7 @@ TEST(Jobs, NoUpgradeIsWrittenAfterStandardOutputFailed) {
 }
 
 TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 200; ++i) {
     write_file(dir / ("f" + std::to_string(1000 + i) + ".obj"), PRE_T);
@@ -347,6 +349,7 @@ std::size_t threads_started(const std::vector<std::string>& args, const fs::path
 }
 
 TEST(Jobs, ThreadsStartOnlyWhereFilesAreSlowOrMany) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 10; ++i) write_file(dir / "few" / ("f" + std::to_string(i) + ".obj"), TEXT);
   fs::path few = dir / "few";
@@ -460,6 +463,7 @@ namespace haldrix {
 namespace {
 
 TEST(FilesFromCache, EachFolderIsListedOnceForNamesThatNameNoFile) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 50; ++i) write_file(dir / "d" / ("f" + std::to_string(i) + ".obj"), PRE_T);
   write_file(dir / "d" / "Variant.OBJ", PRE_T);

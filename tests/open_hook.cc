@@ -23,6 +23,8 @@
 //
 // It defines the system's own calls under both their names (openat and
 // openat64), so it is built without the 64-bit redirections the tool uses.
+// Each name keeps the offset type the C library gives it (off_t of 32 bits
+// on a 32-bit system for pread, off64_t for pread64) and forwards it whole.
 #undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
@@ -40,8 +42,6 @@
 namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
-using PositionalRead = ssize_t (*)(int, void*, size_t, off_t);
-using PositionalWrite = ssize_t (*)(int, const void*, size_t, off_t);
 using FdOpenDir = DIR* (*)(int);
 using ReadLink = ssize_t (*)(const char*, char*, size_t);
 
@@ -83,13 +83,17 @@ int call_real(const char* symbol, int dir, const char* path, int flags, va_list 
   return fd;
 }
 
-ssize_t read_at(const char* symbol, int fd, void* data, size_t size, off_t offset) {
+template <typename Offset>
+ssize_t read_at(const char* symbol, int fd, void* data, size_t size, Offset offset) {
+  using PositionalRead = ssize_t (*)(int, void*, size_t, Offset);
   auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, symbol));
   if (fd == chosen_fd && is("short_io") && size > 7) size = 7;
   return real(fd, data, size, offset);
 }
 
-ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, off_t offset) {
+template <typename Offset>
+ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, Offset offset) {
+  using PositionalWrite = ssize_t (*)(int, const void*, size_t, Offset);
   auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, symbol));
   if (fd != chosen_fd) return real(fd, data, size, offset);
   ++writes_seen;
@@ -127,13 +131,13 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
 extern "C" ssize_t pread(int fd, void* data, size_t size, off_t offset) {
   return read_at("pread", fd, data, size, offset);
 }
-extern "C" ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+extern "C" ssize_t pread64(int fd, void* data, size_t size, off64_t offset) {
   return read_at("pread64", fd, data, size, offset);
 }
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   return write_at("pwrite", fd, data, size, offset);
 }
-extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   return write_at("pwrite64", fd, data, size, offset);
 }
 

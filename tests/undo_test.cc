@@ -144,6 +144,7 @@ TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
 }
 
 TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   std::map<std::string, Before> before;
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) {
@@ -373,6 +374,7 @@ TEST(Journal, ADamagedEntryIsSkippedAndRunsShareAJournal) {
 }
 
 TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) write_file(dir / name, PRE_L);
   std::ofstream(dir / "j") << "haldrix-journal 1\n";
