@@ -77,6 +77,7 @@ if [ ${#arches[@]} -eq 0 ]; then
   done
 fi
 
+# Each architecture's build, one after another, each on every processor.
 for arch in "${arches[@]}"; do
   triple=$(triple_of "$arch") || fail "unknown architecture '$arch' (s390x, i386 or armhf)"
   command -v "$triple-g++" >/dev/null || fail "$arch needs $triple-g++ (Debian: g++-$triple)"
@@ -96,6 +97,25 @@ for arch in "${arches[@]}"; do
     grep -Eq "$(file_says "$arch")" <<<"$what" || fail "$binary is not built for $arch"
   done
   QEMU_LD_PREFIX=/usr/$triple "build/$arch/haldrix" --version | head -n1
-  ctest --preset "$arch"
-  echo "$arch: built and tested in $((SECONDS - started)) s"
+  echo "$arch: built in $((SECONDS - started)) s"
 done
+
+# Their suites side by side: a suite under an emulator leaves processors
+# idle while its longest shard runs.
+started=$SECONDS
+pids=()
+for arch in "${arches[@]}"; do
+  ctest --preset "$arch" >"build/$arch/ctest.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!arches[@]}"; do
+  arch=${arches[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "== ctest --preset $arch"
+  cat "build/$arch/ctest.log"
+  [ "$status" -eq 0 ] || failed+=("$arch")
+done
+echo "tests of ${arches[*]}: $((SECONDS - started)) s"
+[ ${#failed[@]} -eq 0 ] || fail "the suite failed on ${failed[*]}"
