@@ -307,7 +307,6 @@ TEST(Jobs, NoUpgradeIsWrittenAfterStandardOutputFailed) {
 }
 
 TEST(Jobs, AnInterruptLeavesEveryFileOldOrNewAndReportsEveryChangedOne) {
-  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 200; ++i) {
     write_file(dir / ("f" + std::to_string(1000 + i) + ".obj"), PRE_T);

@@ -3,7 +3,8 @@
 //
 // "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
 // in its place: the race between the search and the open, made to happen
-// every time. "interrupt" sends the process SIGINT, as a Ctrl-C would.
+// every time. "interrupt" sends SIGINT, as a Ctrl-C would, to the thread
+// about to open the file.
 //
 // The actions on reads and writes of that file once it is open:
 // "short_io" lets every read return at most 7 bytes and every write write
@@ -64,7 +65,10 @@ bool act_if_chosen(int dir, const char* path) {
   if (strcmp(slash ? slash + 1 : path, name) != 0) return false;
   done = true;
   if (is("interrupt")) {
-    kill(getpid(), SIGINT);
+    // To the thread that opens the file, whose handler runs before the open
+    // goes on: sent to the process, the signal may land on a thread that an
+    // emulator (qemu-user) lets handle it only much later.
+    raise(SIGINT);
   } else if (is("fifo") || is("dir") || is("gone")) {
     unlinkat(dir, path, 0);
     if (is("fifo")) mkfifoat(dir, path, 0666);
