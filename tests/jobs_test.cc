@@ -441,17 +441,21 @@ TEST(Jobs, WrongCountsAreAWrongCommandLine) {
   write_file(dir / "a.obj", PRE_T);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-j0", "a.obj"}, {"a.obj", "-j"}, {"-j", "-3", "a.obj"}, {"-jx", "a.obj"}, {"--jobs=0", "a.obj"},
-           {"--jobs=", "a.obj"}, {"--jobs", "many", "a.obj"}, {"-j99999", "a.obj"}}) {
+           {"--jobs=", "a.obj"}, {"--jobs", "many", "a.obj"}, {"-j99999", "a.obj"},
+           // A count is its decimal value, leading zeros or not.
+           {"-j", "0000", "a.obj"}, {"--jobs=00010000", "a.obj"}, {"-j+8", "a.obj"}, {"-j 8", "a.obj"}}) {
     RunResult run = testing::run_haldrix(args, dir.path());
     EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_T);
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-j3", "-q", "a.obj"}, {"--jobs", "2", "-q", "a.obj"}}) {
+       std::vector<std::vector<std::string>>{{"-j3", "-q", "a.obj"}, {"--jobs", "2", "-q", "a.obj"},
+                                             {"-j", "08", "-q", "a.obj"}, {"-j0009999", "-q", "a.obj"},
+                                             {"--jobs=0000000000000000000001", "-q", "a.obj"}}) {
     write_file(dir / "a.obj", PRE_T);
     RunResult run = testing::run_haldrix(args, dir.path());
-    EXPECT_EQ(run.out, "A.OBJ - Converted\n") << args[0];
+    EXPECT_EQ(run.out, "A.OBJ - Converted\n") << args[0] << " " << args[1] << ": " << run.err;
   }
 }
 
