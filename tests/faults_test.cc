@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "screen_object/screen_object.h"
 #include "tests/omf_builder.h"
@@ -222,6 +223,36 @@ TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
           << to << " " << mode;
       EXPECT_EQ(run.status, 1) << to;
     }
+  }
+}
+
+// A recursive search passes over links without a word, also one that
+// takes a listed file's place before it is opened; outside one, a link is
+// followed to the file it leads to.
+TEST(Hostile, AFileThatBecomesALinkBeforeItIsOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+    int status;
+    bool victim_converted;
+  };
+  const Case cases[] = {
+      {{"-r", "tree/*.obj"}, "TREE/A.OBJ - Converted\nTREE/C.OBJ - Converted\n", 0, false},
+      {{"-r", "-n", "tree/*.obj"}, "TREE/A.OBJ - Would be converted\nTREE/C.OBJ - Would be converted\n", 0, false},
+      {{"-r", "--check", "tree/*.obj"}, "TREE/A.OBJ - Would be converted\nTREE/C.OBJ - Would be converted\n", 1, false},
+      {{"tree/*.obj"}, "TREE/A.OBJ - Converted\nTREE/B.OBJ - Converted\nTREE/C.OBJ - Converted\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::fs::create_directory(dir / "tree");
+    for (const char* name : {"tree/a.obj", "tree/b.obj", "tree/c.obj", "victim.obj"}) write_file(dir / name, ORIGINAL);
+    RunResult run = testing::run_with_open_hook(c.args, dir.path(), "b.obj", "link");
+    std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(run.out, BANNER + c.report) << what;
+    EXPECT_EQ(run.err, "") << what;
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_TRUE(testing::fs::is_symlink(dir / "tree/b.obj")) << what;
+    EXPECT_EQ(testing::read_file(dir / "victim.obj"), c.victim_converted ? CONVERTED : ORIGINAL) << what;
   }
 }
 

@@ -1,9 +1,9 @@
 // Preloaded into haldrix by the tests: just before the file named by
 // HALDRIX_TEST_HOOK_NAME is opened, HALDRIX_TEST_HOOK_ACTION happens to it.
 //
-// "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
-// in its place: the race between the search and the open, made to happen
-// every time. "interrupt" sends SIGINT, as a Ctrl-C would, to the thread
+// "fifo", "dir", "link" and "gone" remove it and put a FIFO, a directory, a
+// symbolic link to ../victim.obj or nothing in its place: the race between
+// the search and the open, made to happen every time. "interrupt" sends SIGINT, as a Ctrl-C would, to the thread
 // about to open the file.
 //
 // The actions on reads and writes of that file once it is open:
@@ -69,10 +69,11 @@ bool act_if_chosen(int dir, const char* path) {
     // goes on: sent to the process, the signal may land on a thread that an
     // emulator (qemu-user) lets handle it only much later.
     raise(SIGINT);
-  } else if (is("fifo") || is("dir") || is("gone")) {
+  } else if (is("fifo") || is("dir") || is("link") || is("gone")) {
     unlinkat(dir, path, 0);
     if (is("fifo")) mkfifoat(dir, path, 0666);
     if (is("dir")) mkdirat(dir, path, 0777);
+    if (is("link")) symlinkat("../victim.obj", dir, path);
   }
   return true;
 }
