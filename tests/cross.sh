@@ -3,12 +3,14 @@
 # with Debian's cross compilers and warnings as errors, and runs the suite
 # there: s390x (64-bit, big-endian) and armhf (32-bit ARM) under
 # qemu-user, i386 (32-bit, with 64-bit offsets and time) on this amd64
-# kernel as it is.
+# kernel as it is; and arm64 when named.
 #
-#   bash tests/cross.sh [ARCH...]     ARCH: s390x, i386, armhf
+#   bash tests/cross.sh [ARCH...]     ARCH: s390x, i386, armhf, arm64
 #
-# Without ARCH, each of the three whose cross compiler (and qemu-user,
-# where it needs it) is installed; one that is not is named and left out.
+# Without ARCH, each of the first three whose cross compiler (and
+# qemu-user, where it needs it) is installed; one that is not is named and
+# left out. arm64, 64-bit and little-endian as amd64 is, adds little to
+# them and runs only when named.
 # A named one whose tools are missing fails. The programs a test starts (haldrix, run by the suite)
 # run under qemu-user through binfmt_misc: as root, the script mounts it
 # and enables qemu's handler where they are not yet.
@@ -22,6 +24,7 @@ triple_of() {
     s390x) echo s390x-linux-gnu ;;
     i386) echo i686-linux-gnu ;;
     armhf) echo arm-linux-gnueabihf ;;
+    arm64) echo aarch64-linux-gnu ;;
     *) return 1 ;;
   esac
 }
@@ -30,6 +33,7 @@ qemu_of() {
   case $1 in
     s390x) echo s390x ;;
     armhf) echo arm ;;
+    arm64) echo aarch64 ;;
   esac
 }
 # What `file` says of a binary built for it: the machine, and its byte order.
@@ -38,6 +42,7 @@ file_says() {
     s390x) echo "ELF 64-bit MSB .*IBM S/390" ;;
     i386) echo "ELF 32-bit LSB .*Intel 80386" ;;
     armhf) echo "ELF 32-bit LSB .*ARM, EABI5" ;;
+    arm64) echo "ELF 64-bit LSB .*ARM aarch64" ;;
   esac
 }
 
@@ -79,7 +84,7 @@ fi
 
 # Each architecture's build, one after another, each on every processor.
 for arch in "${arches[@]}"; do
-  triple=$(triple_of "$arch") || fail "unknown architecture '$arch' (s390x, i386 or armhf)"
+  triple=$(triple_of "$arch") || fail "unknown architecture '$arch' (s390x, i386, armhf or arm64)"
   command -v "$triple-g++" >/dev/null || fail "$arch needs $triple-g++ (Debian: g++-$triple)"
   qemu=$(qemu_of "$arch")
   if [ -n "$qemu" ]; then

@@ -247,7 +247,8 @@ TEST(Hostile, AFileThatBecomesALinkBeforeItIsOpened) {
     testing::fs::create_directory(dir / "tree");
     for (const char* name : {"tree/a.obj", "tree/b.obj", "tree/c.obj", "victim.obj"}) write_file(dir / name, ORIGINAL);
     RunResult run = testing::run_with_open_hook(c.args, dir.path(), "b.obj", "link");
-    std::string what = c.args[0] + " " + c.args[1];
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
     EXPECT_EQ(run.out, BANNER + c.report) << what;
     EXPECT_EQ(run.err, "") << what;
     EXPECT_EQ(run.status, c.status) << what;
