@@ -105,12 +105,14 @@ for arch in "${arches[@]}"; do
   echo "$arch: built in $((SECONDS - started)) s"
 done
 
-# Their suites side by side: a suite under an emulator leaves processors
-# idle while its longest shard runs.
+# Their suites side by side, as many tests at once in all as CTest would
+# run of one: a suite under an emulator leaves processors idle while its
+# longest shard runs, and more at once would only slow every test down.
 started=$SECONDS
 pids=()
+each=$(((CTEST_PARALLEL_LEVEL + ${#arches[@]} - 1) / ${#arches[@]}))
 for arch in "${arches[@]}"; do
-  ctest --preset "$arch" >"build/$arch/ctest.log" 2>&1 &
+  ctest --preset "$arch" -j "$each" >"build/$arch/ctest.log" 2>&1 &
   pids+=($!)
 done
 failed=()
