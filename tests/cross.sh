@@ -82,6 +82,11 @@ if [ ${#arches[@]} -eq 0 ]; then
   done
 fi
 
+if [ ${#arches[@]} -eq 0 ]; then
+  echo "No cross build run: none of their tools is installed."
+  exit 0
+fi
+
 # Each architecture's build, one after another, each on every processor.
 for arch in "${arches[@]}"; do
   triple=$(triple_of "$arch") || fail "unknown architecture '$arch' (s390x, i386, armhf or arm64)"
