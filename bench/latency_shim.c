@@ -15,7 +15,13 @@
  *
  * The tool is built with _FILE_OFFSET_BITS=64 and so calls openat64,
  * pread64, fstat64 and the like; this file defines both names of each
- * call, and is itself built without the 64-bit redirections.
+ * call, and is itself built without the 64-bit redirections. Each name
+ * keeps the offset type the C library gives it (off_t, 32 bits on a 32-bit
+ * system, for pread; off64_t for pread64) and forwards it whole. On a
+ * 32-bit system the tool is also built with _TIME_BITS=64, and so calls
+ * the library's 64-bit-time names of the calls that take a time or a
+ * struct stat (__fstat64_time64, __fstatat64_time64, __stat64_time64,
+ * __lstat64_time64, __futimens64, __utimensat64): they are delayed too.
  *
  *   cc -shared -fPIC -O2 -o latency_shim.so latency_shim.c -ldl -lpthread
  */
@@ -142,23 +148,67 @@ STAT(stat64, stat64)
 STAT(lstat, stat)
 STAT(lstat64, stat64)
 
-#define PREAD(name)                                               \
-  ssize_t name(int fd, void* data, size_t size, off_t offset) {   \
-    REAL(name, ssize_t (*)(int, void*, size_t, off_t))            \
-    wait_on(fd);                                                  \
-    return real(fd, data, size, offset);                          \
+#define PREAD(name, offset_type)                                       \
+  ssize_t name(int fd, void* data, size_t size, offset_type offset) {  \
+    REAL(name, ssize_t (*)(int, void*, size_t, offset_type))           \
+    wait_on(fd);                                                       \
+    return real(fd, data, size, offset);                               \
   }
-PREAD(pread)
-PREAD(pread64)
+PREAD(pread, off_t)
+PREAD(pread64, off64_t)
 
-#define PWRITE(name)                                                  \
-  ssize_t name(int fd, const void* data, size_t size, off_t offset) { \
-    REAL(name, ssize_t (*)(int, const void*, size_t, off_t))          \
-    wait_on(fd);                                                      \
-    return real(fd, data, size, offset);                              \
+#define PWRITE(name, offset_type)                                            \
+  ssize_t name(int fd, const void* data, size_t size, offset_type offset) {  \
+    REAL(name, ssize_t (*)(int, const void*, size_t, offset_type))           \
+    wait_on(fd);                                                             \
+    return real(fd, data, size, offset);                                     \
   }
-PWRITE(pwrite)
-PWRITE(pwrite64)
+PWRITE(pwrite, off_t)
+PWRITE(pwrite64, off64_t)
+
+#if __TIMESIZE == 32
+/* The 64-bit-time names of a 32-bit system. Their struct stat and times
+ * are the library's 64-bit-time ones, which this file, built without
+ * _TIME_BITS, does not see: they are passed on untouched. */
+int __fstat64_time64(int fd, void* buf) {
+  REAL(__fstat64_time64, int (*)(int, void*))
+  wait_on(fd);
+  return real(fd, buf);
+}
+
+int __fstatat64_time64(int dir, const char* path, void* buf, int flags) {
+  REAL(__fstatat64_time64, int (*)(int, const char*, void*, int))
+  wait_a_call();
+  return real(dir, path, buf, flags);
+}
+
+int __stat64_time64(const char* path, void* buf) {
+  REAL(__stat64_time64, int (*)(const char*, void*))
+  wait_a_call();
+  return real(path, buf);
+}
+
+int __lstat64_time64(const char* path, void* buf) {
+  REAL(__lstat64_time64, int (*)(const char*, void*))
+  wait_a_call();
+  return real(path, buf);
+}
+
+int __futimens64(int fd, const void* times) {
+  REAL(__futimens64, int (*)(int, const void*))
+  wait_on(fd);
+  return real(fd, times);
+}
+
+int __utimensat64(int dir, const char* path, const void* times, int flags) {
+  REAL(__utimensat64, int (*)(int, const char*, const void*, int))
+  const char* name = path;
+  __asm__("" : "+r"(name));
+  if (name != NULL) wait_a_call();
+  else wait_on(dir);
+  return real(dir, path, times, flags);
+}
+#endif
 
 ssize_t read(int fd, void* data, size_t size) {
   REAL(read, ssize_t (*)(int, void*, size_t))

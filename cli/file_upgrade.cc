@@ -76,6 +76,11 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   if (handle == NO_HANDLE) {
     // Held open by another handle that lets no writer in: perhaps this run's own, on the same file named twice.
     if (failure == ErrorKind::busy) work.state = FileWork::State::again;
+    // A recursive search passes over links without a word. The listing
+    // tells most; what it took for a file (Wine lists a Unix symbolic link
+    // as one, and a file may become a link after it is listed) only the
+    // open tells.
+    if (failure == ErrorKind::link && options.recursive) work.state = FileWork::State::passed;
     return work;
   }
   OpenFile file(fs, handle);

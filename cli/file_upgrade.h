@@ -99,7 +99,7 @@ struct FileWork {
     done,     // `result` says what became of it
     planned,  // `planned` waits to be written (a run with a journal)
     again,    // let go untouched: held elsewhere (`result` says why, should it stay so)
-    passed,   // the run's own journal, passed over: no line tells of it
+    passed,   // the run's own journal, or a link a recursive search found, passed over: no line tells of it
   };
   State state = State::done;
   FileResult result = {};
@@ -111,7 +111,8 @@ struct FileWork {
 };
 
 /// Handles `name` in `dir` as `options` ask: opens it (the run's own journal
-/// comes back `passed`, a file the system says is busy `again`), asks `turn` (if any) whether to go on,
+/// comes back `passed`, as does a link in a recursive search, a file the system says is busy `again`),
+/// asks `turn` (if any) whether to go on,
 /// takes its upgrade lock (one that another run holds comes back `again`
 /// and `locked_out`, unless `wait`, when it waits a bounded time for it),
 /// walks it and, for an upgrade, writes it at once or, with a journal,

@@ -161,12 +161,14 @@ class Parser {
     else unknown(arg);
   }
 
-  // The N of -j N: a whole number from 1 to 9999.
+  // The N of -j N: a whole number from 1 to 9999, in decimal digits alone;
+  // leading zeros are part of no value (08 is 8, 0009999 is 9999).
   void jobs(const std::string& count) {
     if (!error_.empty()) return;
     std::size_t n = 0;
-    bool number = !count.empty() && count.size() <= 4 && count.find_first_not_of("0123456789") == std::string::npos;
-    if (number) n = std::stoul(count);
+    bool number = !count.empty() && count.find_first_not_of("0123456789") == std::string::npos;
+    std::size_t first = number ? count.find_first_not_of('0') : std::string::npos;
+    if (first != std::string::npos && count.size() - first <= 4) n = std::stoul(count.substr(first));
     if (n == 0) {
       error_ = "-j and --jobs take a number of files to have in hand at once, from 1 to 9999, not '" + printable(count) +
                "'; see 'haldrix --help'";

@@ -4,8 +4,11 @@
 # installed files, the .deb and the .tar.gz with lintian, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the runs with
 # several files in hand under ThreadSanitizer, the fuzz target for
-# a bounded time and, where mingw-w64 and Wine are installed, the Windows
-# build with its suite under Wine and its zip (checked with unzip).
+# a bounded time, the suite built for s390x, i386 and armhf and run there
+# (tests/cross.sh: under qemu-user, and i386 on this kernel) where their
+# cross compilers are installed and, where mingw-w64 and Wine are
+# installed, the Windows build with its suite under Wine and its zip
+# (checked with unzip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -33,6 +36,10 @@ cmake --workflow --preset sanitize
 # The runs with several files in hand, and the loop's tests, under ThreadSanitizer.
 cmake --workflow --preset tsan
 bash fuzz/run
+
+# Debian's other architectures: big-endian (s390x), 32-bit with 64-bit
+# offsets and time (i386, armhf).
+bash tests/cross.sh
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
   export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

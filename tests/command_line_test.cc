@@ -611,6 +611,7 @@ TEST(KeepCase, ShowsEachPathAsTypedAndAsFound) {
 }
 
 TEST(Verbose, SaysEachFailuresReasonOnStandardError) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "ok.obj", PRE);
   write_file(dir / "ro.obj", PRE);
@@ -725,6 +726,7 @@ TEST(Exclude, LeavesOutFilesAndFoldersWhoseNameMatches) {
 }
 
 TEST(Summary, CountsMissingAndUnreadableFoldersAndNamesThatNameNoFile) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "a.obj", PRE);
   write_file(dir / "locked/x.obj", PRE);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -174,6 +175,11 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
        1, true},
   };
   for (const Case& c : cases) {
+    if (c.traced && !testing::strace_traces()) {
+      std::cout << c.what << ": not run, as strace cannot trace haldrix under the emulator " << testing::emulator()
+                << "\n";
+      continue;
+    }
     TempDir dir;
     c.setup(dir.path());
     std::vector<std::string> command = c.command(dir.path());

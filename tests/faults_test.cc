@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "screen_object/screen_object.h"
 #include "tests/omf_builder.h"
@@ -47,6 +48,7 @@ void expect_neighbours_converted(const TempDir& dir) {
 }
 
 TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
+  SKIP_UNLESS_STRACE_TRACES();
   struct Case {
     const char* syscall;
     const char* error;
@@ -55,7 +57,9 @@ TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
   };
   const Case cases[] = {
       {"pread64", "EIO", "- Error reading Screen Object", false},
-      {"newfstatat", "EIO", "- Error opening Screen Object", false},
+      // Whichever call reads the status of the file: the C library makes
+      // fstat a newfstatat on amd64 and s390x, a statx on i386 and armhf.
+      {"%%stat", "EIO", "- Error opening Screen Object", false},
       {"pwrite64", "ENOSPC", "- Error writing Screen Object", false},
       {"pwrite64", "EIO", "- Error writing Screen Object", false},
       {"utimensat", "EIO", "- Converted, but its last-write time could not be restored", true},
@@ -75,6 +79,7 @@ TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
 }
 
 TEST(Faults, FailedReadOfAFileThatNeedsNoUpgrade) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "done.obj", CONVERTED);
   RunResult run = testing::run_haldrix_with_fault(dir / "done.obj", "pread64", "EIO", {"-n", "done.obj"}, dir.path());
@@ -129,6 +134,7 @@ TEST(Faults, ShortReadsAndWritesAreCarriedOn) {
 }
 
 TEST(Faults, InterruptedCallsAreRetried) {
+  SKIP_UNLESS_STRACE_TRACES();
   for (const char* syscall : {"pread64", "pwrite64"}) {
     TempDir dir;
     make_three(dir);
@@ -253,6 +259,37 @@ TEST(Hostile, FileSwappedBetweenSearchAndOpen) {
   }
 }
 
+// A recursive search passes over links without a word, also one that
+// takes a listed file's place before it is opened; outside one, a link is
+// followed to the file it leads to.
+TEST(Hostile, AFileThatBecomesALinkBeforeItIsOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+    int status;
+    bool victim_converted;
+  };
+  const Case cases[] = {
+      {{"-r", "tree/*.obj"}, "TREE/A.OBJ - Converted\nTREE/C.OBJ - Converted\n", 0, false},
+      {{"-r", "-n", "tree/*.obj"}, "TREE/A.OBJ - Would be converted\nTREE/C.OBJ - Would be converted\n", 0, false},
+      {{"-r", "--check", "tree/*.obj"}, "TREE/A.OBJ - Would be converted\nTREE/C.OBJ - Would be converted\n", 1, false},
+      {{"tree/*.obj"}, "TREE/A.OBJ - Converted\nTREE/B.OBJ - Converted\nTREE/C.OBJ - Converted\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::fs::create_directory(dir / "tree");
+    for (const char* name : {"tree/a.obj", "tree/b.obj", "tree/c.obj", "victim.obj"}) write_file(dir / name, ORIGINAL);
+    RunResult run = testing::run_with_open_hook(c.args, dir.path(), "b.obj", "link");
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
+    EXPECT_EQ(run.out, BANNER + c.report) << what;
+    EXPECT_EQ(run.err, "") << what;
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_TRUE(testing::fs::is_symlink(dir / "tree/b.obj")) << what;
+    EXPECT_EQ(testing::read_file(dir / "victim.obj"), c.victim_converted ? CONVERTED : ORIGINAL) << what;
+  }
+}
+
 TEST(Hostile, InterruptFinishesTheFileInHandAndTouchesNoOther) {
   TempDir dir;
   make_three(dir);
@@ -359,6 +396,7 @@ TEST(Hostile, InterruptWhileTheReportWaitsOnAFullPipe) {
 }
 
 TEST(Hostile, UnreadableDirectory) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "locked/a.obj", ORIGINAL);
   testing::fs::permissions(dir / "locked", testing::fs::perms::none);

@@ -837,7 +837,7 @@ struct RaceCase {
   const char* what;
   RunOptions options;
   std::function<void(FakeFileSystem&)> change;  // done to scr/main.obj just before it is opened
-  const char* reason;
+  const char* reason;                           // why it is refused; null: passed over without a word
 };
 
 TEST(FileLoop, AFileReplacedBetweenTheSearchAndTheOpenIsNotTouched) {
@@ -847,8 +847,9 @@ TEST(FileLoop, AFileReplacedBetweenTheSearchAndTheOpenIsNotTouched) {
        "not an ordinary file"},
       {"by nothing", UPGRADE, [](FakeFileSystem& d) { d.remove("scr/main.obj"); }, "No such file or directory"},
       {"by a FIFO", UPGRADE, [](FakeFileSystem& d) { d.other("scr/main.obj"); }, "not an ordinary file"},
+      // As a link the listing tells of is.
       {"by a link, in a recursive search", RECURSIVE,
-       [](FakeFileSystem& d) { d.link("scr/main.obj", "/elsewhere/real.obj"); }, "Too many levels of symbolic links"},
+       [](FakeFileSystem& d) { d.link("scr/main.obj", "/elsewhere/real.obj"); }, nullptr},
       {"by a read-only file", UPGRADE, [](FakeFileSystem& d) { d.file("scr/main.obj", pre_102(), {.read_only = true}); },
        "read-only file"},
   };
@@ -862,11 +863,16 @@ TEST(FileLoop, AFileReplacedBetweenTheSearchAndTheOpenIsNotTouched) {
       disk.before(Op::open_file, "scr/main.obj", [&] { c.change(disk); });
       Said said = run(disk, {pattern, "scr/next.obj"}, c.options);
       std::string next = c.options.mode == WalkMode::dry_run ? "- Would be converted" : "- Converted";
-      EXPECT_EQ(said.text, "SCR/MAIN.OBJ - Error opening Screen Object\nSCR/NEXT.OBJ " + next + "\n");
+      std::string main = c.reason ? "SCR/MAIN.OBJ - Error opening Screen Object\n" : "";
+      EXPECT_EQ(said.text, main + "SCR/NEXT.OBJ " + next + "\n");
       const FileResult* result = result_for(said, "scr/main.obj");
-      ASSERT_NE(result, nullptr);
-      EXPECT_EQ(result->reason, c.reason);
-      EXPECT_TRUE(said.failed);
+      if (c.reason) {
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->reason, c.reason);
+      } else {
+        EXPECT_EQ(result, nullptr);
+      }
+      EXPECT_EQ(said.failed, c.reason != nullptr);
       EXPECT_EQ(disk.count(Op::read_at, "scr/main.obj"), 0u) << disk.log();
       EXPECT_EQ(disk.count(Op::write_at, "scr/main.obj"), 0u) << disk.log();
       EXPECT_EQ(disk.count(Op::set_last_write, "scr/main.obj"), 0u) << disk.log();

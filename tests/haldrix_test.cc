@@ -280,6 +280,40 @@ TEST(Haldrix, KeepsTheLastWriteTimeToTheNanosecond) {
   EXPECT_EQ(after.st_size, before.st_size);
 }
 
+// Last-write times a 32-bit time_t cannot hold, as a 32-bit system built
+// without 64-bit time would meet them: the upgrade keeps each, its journal
+// records it, and the undo finds it unchanged and keeps it too.
+TEST(Haldrix, KeepsLastWriteTimesBefore1970AndPast2038ThroughAnUpgradeAndItsUndo) {
+  const struct timespec stamps[] = {
+      {-1000000000, 5},         // 1938
+      {-1, 999999999},          // the last nanosecond of 1969
+      {2147483648, 1},          // 2038-01-19, a second past 31 bits
+      {4102444800, 123456789},  // 2100-01-01
+      {5000000000, 987654321},  // 2128, past 32 bits
+  };
+  for (const struct timespec& stamp : stamps) {
+    TempDir dir;
+    write_file(dir / "a.obj", sample_screen_object(PRE_L));
+    const struct timespec times[2] = {stamp, stamp};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.obj").c_str(), times, 0), 0) << stamp.tv_sec;
+    struct timespec set = testing::stat_of(dir / "a.obj").st_mtim;
+    // A file system that cannot hold the time (ext4 and tmpfs can) proves nothing.
+    if (!testing::same_time(set, stamp)) GTEST_SKIP() << "this file system cannot hold the time " << stamp.tv_sec;
+
+    testing::RunResult run = run_haldrix({"--journal=j", "a.obj"}, dir.path());
+    EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\n") << stamp.tv_sec << run.err;
+    EXPECT_EQ(testing::read_file(dir / "a.obj"), converted(0)) << stamp.tv_sec;
+    struct timespec after = testing::stat_of(dir / "a.obj").st_mtim;
+    EXPECT_TRUE(testing::same_time(after, stamp)) << stamp.tv_sec << ": " << after.tv_sec << "." << after.tv_nsec;
+
+    run = run_haldrix({"-q", "--undo=j"}, dir.path());
+    EXPECT_EQ(run.status, 0) << stamp.tv_sec << run.out << run.err;
+    EXPECT_EQ(testing::read_file(dir / "a.obj"), sample_screen_object(PRE_L)) << stamp.tv_sec;
+    after = testing::stat_of(dir / "a.obj").st_mtim;
+    EXPECT_TRUE(testing::same_time(after, stamp)) << stamp.tv_sec << ": " << after.tv_sec << "." << after.tv_nsec;
+  }
+}
+
 TEST(Haldrix, MatchesOrdinaryFilesOnly) {
   TempDir dir;
   write_file(dir / "real.obj", sample_screen_object(PRE_L));

@@ -772,21 +772,20 @@ TEST(HaldrixWindows, RecursiveSearchNeverGoesThroughAUnixLinkOutOfTheTree) {
                             "ln -s \"$1/outside\" \"$1/tree/folder\"",
                             {unix_path(dir.path())}),
             0u);
+  // The links are passed over without a word, as on Linux.
   for (const wchar_t* mode : {L"-n", L"--check"}) {
     RunResult run = run_haldrix({mode, L"-r", L"tree\\*.obj"}, dir.path());
-    EXPECT_EQ(run.status, 1u) << run.out;
-    EXPECT_NE(run.out.find("LINK.OBJ"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("VICTIM.OBJ"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, BANNER + "TREE\\A.OBJ - Would be converted\r\n");
+    EXPECT_EQ(run.status, mode == std::wstring(L"-n") ? 0u : 1u) << run.out;
   }
   RunResult run = run_haldrix({L"-r", L"tree\\*.obj"}, dir.path());
-  EXPECT_EQ(run.out, BANNER + "TREE\\A.OBJ - Converted\r\nTREE\\LINK.OBJ - Error opening Screen Object\r\n");
-  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(run.out, BANNER + "TREE\\A.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 0u);
   EXPECT_EQ(testing::read_file(dir / "tree" / "a.obj"), CONVERTED);
   EXPECT_EQ(testing::read_file(dir / "outside" / "victim.obj"), ORIGINAL);
-  run = run_haldrix({L"--json", L"-r", L"tree\\link.obj"}, dir.path());
-  EXPECT_NE(run.out.find("\"error\":\"a link out of its folder, which is not followed\""),
-            std::string::npos)
-      << run.out;
+  run = run_haldrix({L"--json", L"-r", L"tree\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out.find("link.obj"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 0u) << run.out;
   // Outside a recursive search links are followed, as named.
   run = run_haldrix({L"tree\\link.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER + "TREE\\LINK.OBJ - Converted\r\n");
@@ -891,29 +890,30 @@ TEST(HaldrixWindows, RecursiveSearchFollowsNoFileLinkAtAll) {
                             "ln -s sub/inner.dat tree/down.obj && ln -s real.dat tree/same.obj",
                             {links.where}),
             0u);
+  // Passed over without a word, as on Linux, though Wine lists a Unix link
+  // as an ordinary file: only opening it tells.
   for (const wchar_t* jobs : {L"-j1", L"-j8"}) {
-    RunResult run = run_haldrix({jobs, L"-n", L"-r", L"tree\\*.obj"}, dir.path());
-    EXPECT_EQ(run.out, BANNER +
-                           "TREE\\DOWN.OBJ - Error opening Screen Object\r\n"
-                           "TREE\\L.OBJ - Error opening Screen Object\r\n"
-                           "TREE\\REAL.OBJ - Would be converted\r\n"
-                           "TREE\\SAME.OBJ - Error opening Screen Object\r\n"
-                           "TREE\\SUB\\INNER.OBJ - Would be converted\r\n")
-        << narrow_for_test(jobs);
-    EXPECT_EQ(run.status, 1u) << narrow_for_test(jobs);
+    for (const wchar_t* mode : {L"-n", L"--check"}) {
+      RunResult run = run_haldrix({jobs, mode, L"-r", L"tree\\*.obj"}, dir.path());
+      EXPECT_EQ(run.out, BANNER +
+                             "TREE\\REAL.OBJ - Would be converted\r\n"
+                             "TREE\\SUB\\INNER.OBJ - Would be converted\r\n")
+          << narrow_for_test(jobs) << " " << narrow_for_test(mode);
+      EXPECT_EQ(run.status, mode == std::wstring(L"-n") ? 0u : 1u) << narrow_for_test(jobs) << " " << narrow_for_test(mode);
+      EXPECT_EQ(run.err, "") << narrow_for_test(jobs) << " " << narrow_for_test(mode);
+    }
   }
   RunResult run = run_haldrix({L"-r", L"tree\\*.obj"}, dir.path());
   EXPECT_EQ(run.out, BANNER +
-                         "TREE\\DOWN.OBJ - Error opening Screen Object\r\n"
-                         "TREE\\L.OBJ - Error opening Screen Object\r\n"
                          "TREE\\REAL.OBJ - Converted\r\n"
-                         "TREE\\SAME.OBJ - Error opening Screen Object\r\n"
                          "TREE\\SUB\\INNER.OBJ - Converted\r\n");
+  EXPECT_EQ(run.status, 0u);
   for (const path& untouched : {dir / "TREE" / "victim.obj", dir / "tree" / "real.dat", dir / "tree" / "sub" / "inner.dat"}) {
     EXPECT_EQ(testing::read_file(untouched), ORIGINAL) << untouched;
   }
-  run = run_haldrix({L"--json", L"-r", L"tree\\same.obj"}, dir.path());
-  EXPECT_NE(run.out.find("\"error\":\"a link, which is not followed\""), std::string::npos) << run.out;
+  run = run_haldrix({L"--json", L"-r", L"tree\\*.obj"}, dir.path());
+  EXPECT_EQ(run.out.find("same.obj"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
   // A file with two names is no link: each name is the file itself.
   write_file(dir / "hard" / "one.obj", ORIGINAL);
   ASSERT_TRUE(::CreateHardLinkW((dir / "hard" / "two.obj").c_str(), (dir / "hard" / "one.obj").c_str(), nullptr));
@@ -995,16 +995,21 @@ TEST(HaldrixWindows, WhatTheSystemSaysIsNoOrdinaryFileIsNeverOpened) {
   // Wine lists a FIFO as an ordinary file; its attributes tell it is none.
   // A writer waits on it: any open for reading lets it through, so whether
   // it still waits tells whether the run opened the FIFO.
-  for (const wchar_t* mode : {L"--", L"-n", L"--check"}) {
+  // Found by a search's listing too, in a folder below (-r).
+  for (const wchar_t* mode : {L"--", L"-n", L"--check", L"-r"}) {
     TempDir dir;
-    write_file(dir / "a.obj", ORIGINAL);
-    const std::string where = unix_path(dir.path());
+    const bool below = mode == std::wstring(L"-r");
+    const path folder = below ? dir / "sub" : dir.path();
+    write_file(folder / "a.obj", ORIGINAL);
+    const std::string where = unix_path(folder);
     UnixLinks fifo{where, {"fifo.obj"}};  // which the TempDir cannot remove under Wine
     ASSERT_EQ(run_unix_script("PATH=/usr/bin:/bin; mkfifo \"$1/fifo.obj\"", {where}), 0u);
     start_unix_script("PATH=/usr/bin:/bin; touch \"$1/started\"; echo waited > \"$1/fifo.obj\"", {where});
-    for (int waited = 0; waited < 6000 && !testing::fs::exists(dir / "started"); ++waited) ::Sleep(10);
+    for (int waited = 0; waited < 6000 && !testing::fs::exists(folder / "started"); ++waited) ::Sleep(10);
     RunResult run = run_haldrix({mode, L"*.obj"}, dir.path());
-    EXPECT_NE(run.out.find("FIFO.OBJ - Error opening Screen Object\r\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string(below ? "SUB\\" : "") + "FIFO.OBJ - Error opening Screen Object\r\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(run.status, 1u);
     // Still waiting, the writer hands its line to this reader at once.
     EXPECT_EQ(run_unix_script("PATH=/usr/bin:/bin; test \"$(timeout 20 cat \"$1/fifo.obj\")\" = waited", {where}), 0u)

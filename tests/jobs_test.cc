@@ -95,6 +95,7 @@ TEST(Jobs, TheReportIsThatOfOneFileAtATime) {
 }
 
 TEST(Jobs, ManyFoldersAreReportedAsAtOneFileAtATime) {
+  SKIP_UNLESS_STRACE_TRACES();
   // Many folders, one of which cannot be read; each folder's files are
   // handled on the workers, and the unreadable one is reported in its place.
   std::string reports[2];
@@ -351,6 +352,7 @@ std::size_t threads_started(const std::vector<std::string>& args, const fs::path
 }
 
 TEST(Jobs, ThreadsStartOnlyWhereFilesAreSlowOrMany) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 10; ++i) write_file(dir / "few" / ("f" + std::to_string(i) + ".obj"), TEXT);
   fs::path few = dir / "few";
@@ -443,17 +445,21 @@ TEST(Jobs, WrongCountsAreAWrongCommandLine) {
   write_file(dir / "a.obj", PRE_T);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-j0", "a.obj"}, {"a.obj", "-j"}, {"-j", "-3", "a.obj"}, {"-jx", "a.obj"}, {"--jobs=0", "a.obj"},
-           {"--jobs=", "a.obj"}, {"--jobs", "many", "a.obj"}, {"-j99999", "a.obj"}}) {
+           {"--jobs=", "a.obj"}, {"--jobs", "many", "a.obj"}, {"-j99999", "a.obj"},
+           // A count is its decimal value, leading zeros or not.
+           {"-j", "0000", "a.obj"}, {"--jobs=00010000", "a.obj"}, {"-j+8", "a.obj"}, {"-j 8", "a.obj"}}) {
     RunResult run = testing::run_haldrix(args, dir.path());
     EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(testing::read_file(dir / "a.obj"), PRE_T);
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-j3", "-q", "a.obj"}, {"--jobs", "2", "-q", "a.obj"}}) {
+       std::vector<std::vector<std::string>>{{"-j3", "-q", "a.obj"}, {"--jobs", "2", "-q", "a.obj"},
+                                             {"-j", "08", "-q", "a.obj"}, {"-j0009999", "-q", "a.obj"},
+                                             {"--jobs=0000000000000000000001", "-q", "a.obj"}}) {
     write_file(dir / "a.obj", PRE_T);
     RunResult run = testing::run_haldrix(args, dir.path());
-    EXPECT_EQ(run.out, "A.OBJ - Converted\n") << args[0];
+    EXPECT_EQ(run.out, "A.OBJ - Converted\n") << args[0] << " " << args[1] << ": " << run.err;
   }
 }
 
@@ -464,6 +470,7 @@ namespace haldrix {
 namespace {
 
 TEST(FilesFromCache, EachFolderIsListedOnceForNamesThatNameNoFile) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 50; ++i) write_file(dir / "d" / ("f" + std::to_string(i) + ".obj"), PRE_T);
   write_file(dir / "d" / "Variant.OBJ", PRE_T);

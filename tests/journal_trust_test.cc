@@ -293,6 +293,7 @@ TEST(JournalTrust, RunsSharingAJournalWithLongEntriesNeverInterleave) {
 }
 
 TEST(JournalTrust, EntriesReachTheDiskBeforeAnyHeader) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 3; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_L);
   fs::path log = dir / "calls";
@@ -317,6 +318,7 @@ TEST(JournalTrust, EntriesReachTheDiskBeforeAnyHeader) {
 }
 
 TEST(JournalTrust, AFileWhosePathCannotBeMadeAbsoluteIsNotConverted) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "a.obj", PRE_L);
   // The system tells no path for the open file (no /proc), and the current folder cannot be read.
@@ -374,6 +376,7 @@ TEST(JournalTrust, AnUpgradeThroughALinkIsTakenBack) {
 }
 
 TEST(JournalTrust, AFileWhoseStampWasLostIsStillTakenBack) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "a.obj", PRE_L);
   RunResult run = testing::run_haldrix_with_fault(dir / "a.obj", "utimensat", "EPERM", {"-q", "--journal=j", "a.obj"},
@@ -412,6 +415,7 @@ namespace haldrix {
 namespace {
 
 TEST(JournalTrust, ManyFilesInHandStillWriteEveryEntryAheadOfItsHeader) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (int i = 0; i < 150; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_L);
   fs::path log = dir / "calls";

@@ -96,6 +96,9 @@ RunResult run_traced(const std::vector<std::string>& faults, const std::vector<s
 }
 
 TEST(Limits, ThreadsTheSystemRefusesLeaveTheReportOfOneFileAtATime) {
+  // The refused clone calls would be the emulator's own, for its threads
+  // and the program's alike: qemu-user ends the run when they fail.
+  if (!testing::emulator().empty()) GTEST_SKIP() << "the emulator " << testing::emulator() << " starts threads of its own";
   TempDir dir;
   make_files(dir / "alone", 300);
   RunResult alone = testing::run_haldrix({"-j1", "*.obj"}, dir / "alone");
@@ -248,6 +251,7 @@ TEST(Limits, AnUndoWhoseOutputFailsSaysHowManyRestoredFilesTheReportIsMissing) {
 }
 
 TEST(Limits, AJournalThatFailsGivesTheReportOfOneFileAtATime) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   RunResult alone;
   for (std::string jobs : {"-j1", "-j2", "-j8"}) {

@@ -1,9 +1,10 @@
 // Preloaded into haldrix by the tests: just before the file named by
 // HALDRIX_TEST_HOOK_NAME is opened, HALDRIX_TEST_HOOK_ACTION happens to it.
 //
-// "fifo", "dir" and "gone" remove it and put a FIFO, a directory or nothing
-// in its place: the race between the search and the open, made to happen
-// every time. "interrupt" sends the process SIGINT, as a Ctrl-C would.
+// "fifo", "dir", "link" and "gone" remove it and put a FIFO, a directory, a
+// symbolic link to ../victim.obj or nothing in its place: the race between
+// the search and the open, made to happen every time. "interrupt" sends
+// SIGINT, as a Ctrl-C would, to the thread about to open the file.
 // "interrupt_holding_later" sends it to the opening thread, and until its
 // handler has run holds back every open of a file whose name is as long as
 // that one and sorts after it, so that files later in the run cannot all be
@@ -31,6 +32,8 @@
 //
 // It defines the system's own calls under both their names (openat and
 // openat64), so it is built without the 64-bit redirections the tool uses.
+// Each name keeps the offset type the C library gives it (off_t of 32 bits
+// on a 32-bit system for pread, off64_t for pread64) and forwards it whole.
 #undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
@@ -49,8 +52,6 @@
 namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
-using PositionalRead = ssize_t (*)(int, void*, size_t, off_t);
-using PositionalWrite = ssize_t (*)(int, const void*, size_t, off_t);
 using FdOpenDir = DIR* (*)(int);
 using ReadLink = ssize_t (*)(const char*, char*, size_t);
 
@@ -88,17 +89,21 @@ bool act_if_chosen(int dir, const char* path) {
   if (__atomic_load_n(&done, __ATOMIC_ACQUIRE) || strcmp(base, name) != 0) return false;
   __atomic_store_n(&done, true, __ATOMIC_RELEASE);
   if (is("interrupt")) {
-    kill(getpid(), SIGINT);
+    // To the thread that opens the file, whose handler runs before the open
+    // goes on: sent to the process, the signal may land on a thread that an
+    // emulator (qemu-user) lets handle it only much later.
+    raise(SIGINT);
   } else if (is("interrupt_holding_later")) {
     // To this thread, whose handler has run when the call returns: a signal
     // to the process may wait for another thread to be scheduled, while the
     // files held back would already be let go.
     pthread_kill(pthread_self(), SIGINT);
     __atomic_store_n(&signal_sent, true, __ATOMIC_RELEASE);
-  } else if (is("fifo") || is("dir") || is("gone")) {
+  } else if (is("fifo") || is("dir") || is("link") || is("gone")) {
     unlinkat(dir, path, 0);
     if (is("fifo")) mkfifoat(dir, path, 0666);
     if (is("dir")) mkdirat(dir, path, 0777);
+    if (is("link")) symlinkat("../victim.obj", dir, path);
   }
   return true;
 }
@@ -113,13 +118,17 @@ int call_real(const char* symbol, int dir, const char* path, int flags, va_list 
   return fd;
 }
 
-ssize_t read_at(const char* symbol, int fd, void* data, size_t size, off_t offset) {
+template <typename Offset>
+ssize_t read_at(const char* symbol, int fd, void* data, size_t size, Offset offset) {
+  using PositionalRead = ssize_t (*)(int, void*, size_t, Offset);
   auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, symbol));
   if (fd == chosen_fd && is("short_io") && size > 7) size = 7;
   return real(fd, data, size, offset);
 }
 
-ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, off_t offset) {
+template <typename Offset>
+ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, Offset offset) {
+  using PositionalWrite = ssize_t (*)(int, const void*, size_t, Offset);
   auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, symbol));
   if (fd != chosen_fd) return real(fd, data, size, offset);
   ++writes_seen;
@@ -157,13 +166,13 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
 extern "C" ssize_t pread(int fd, void* data, size_t size, off_t offset) {
   return read_at("pread", fd, data, size, offset);
 }
-extern "C" ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+extern "C" ssize_t pread64(int fd, void* data, size_t size, off64_t offset) {
   return read_at("pread64", fd, data, size, offset);
 }
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   return write_at("pwrite", fd, data, size, offset);
 }
-extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   return write_at("pwrite64", fd, data, size, offset);
 }
 

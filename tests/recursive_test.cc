@@ -99,6 +99,7 @@ TEST(Recursive, DryRunWritesNothing) {
 }
 
 TEST(Recursive, UnreadableFolderIsReportedAndTheRunGoesOn) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   make_tree(dir);
   testing::fs::permissions(dir / "top/sub1/deep", testing::fs::perms::none);

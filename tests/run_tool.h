@@ -92,6 +92,32 @@ inline std::string haldrix_binary() {
   return other && *other ? other : HALDRIX_BINARY;
 }
 
+/// The emulator the tests run under (qemu-user, for a cross build), as the
+/// test runner names it in HALDRIX_TEST_EMULATOR; empty where they run on
+/// the machine itself.
+inline std::string emulator() {
+  const char* name = std::getenv("HALDRIX_TEST_EMULATOR");
+  return name ? name : "";
+}
+
+/// Whether strace can trace haldrix here: on the machine itself it can;
+/// under an emulator it traces the emulator, which may not let it, and one
+/// traced run tells.
+inline bool strace_traces() {
+  static const bool traces = [] {
+    if (emulator().empty()) return true;
+    TempDir dir;
+    RunResult run = run_command({"strace", "-f", "-qq", "-o", "/dev/null", haldrix_binary(), "--version"}, dir.path());
+    return run.status == 0 && run.out.rfind("haldrix ", 0) == 0;
+  }();
+  return traces;
+}
+
+/// Skips a test that runs haldrix under strace where strace cannot trace it.
+#define SKIP_UNLESS_STRACE_TRACES()                                                                  \
+  if (!::haldrix::testing::strace_traces())                                                          \
+  GTEST_SKIP() << "strace cannot trace haldrix under the emulator " << ::haldrix::testing::emulator()
+
 /// Runs haldrix with `args` in `cwd`, with `environment` added.
 inline RunResult run_haldrix(const std::vector<std::string>& args, const fs::path& cwd,
                              const std::vector<std::string>& environment = {}) {

@@ -131,6 +131,7 @@ TEST(Json, OneObjectPerFileDirectoryAndNameThenTheSummary) {
 }
 
 TEST(Json, TellsTheSystemsReasonAndWorksWithRecursive) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   write_file(dir / "top/sub/a.obj", PRE);
   RunResult run = testing::run_haldrix_with_fault(dir / "top/sub/a.obj", "pread64", "EIO", {"--json", "-r", "top/*.obj"},

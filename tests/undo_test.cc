@@ -177,6 +177,7 @@ TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
 }
 
 TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   std::map<std::string, Before> before;
   for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) {
@@ -429,6 +430,7 @@ TEST(Journal, EntriesWrittenOnTheOtherSystemAreSaidOnceForWhatTheyAre) {
 }
 
 TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
+  SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
   for (const char* name : {"a.obj", "b.obj", "c.obj"}) write_file(dir / name, PRE_L);
   std::ofstream(dir / "j") << "haldrix-journal 1\n";
