@@ -9,7 +9,14 @@
 
 namespace haldrix {
 
-void Threads::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) {
+void Threads::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t listed) {
+  std::uint64_t inode = listings_true_ ? listed : 0;
+  if (inode != 0 && runner_ && in_hand_.contains(inode)) {
+    // Named again, a hard link, or a listing that told one inode for files
+    // of several folders: taking back what is in hand tells which.
+    take_back_all();
+    if (!listings_true_) inode = 0;
+  }
   route(
       inode, true, [&] { loop_.handle_here(dir, name, path); },
       [&](FileJob& job) {
@@ -115,6 +122,10 @@ bool Threads::take_back_front(bool wait) {
   if (job.hint != 0) in_hand_.remove(job.hint);
   FileWork& work = job.work;
   bool opened = work.inode != 0 || work.device != 0;
+  // A file opened as another than its listing told: the listings' inodes
+  // are not the files' (renamed meanwhile, or a share's own numbers), and
+  // from now on the jobs take turns by the identity of what they open.
+  if (opened && job.hint != 0 && !job.undoing && work.inode != job.hint) listings_true_ = false;
   if (job.skipped) {
     // Not started, as the run was stopping: finished here all the same if
     // a later file was, so that the files handled are the first ones found.

@@ -131,6 +131,7 @@ class Threads {
   std::size_t handled_ = 0;
   std::size_t stretch_ = 0;  // files still handled here
   bool ordered_ = false;     // the jobs in hand take turns
+  bool listings_true_ = true;  // no file has opened as another inode than its listing told
   // Upgrades made on this thread that have left the batch. Those hold no
   // turn, so a job that took its turn on the same file may have read it before the batch wrote it.
   std::size_t made_here_out_ = 0;

@@ -141,6 +141,12 @@ class FakeFileSystem final : public FileSystem {
     Lock lock(mutex_);
     inodes_listed_ = false;
   }
+  /// Listings tell `inode` for every entry, as sshfs's do (4294967295);
+  /// look-ups and opens still tell each file's own.
+  void list_every_inode_as(std::uint64_t inode) {
+    Lock lock(mutex_);
+    listed_inode_ = inode;
+  }
 
   // ---- Looking at it (without following a last link).
 
@@ -306,6 +312,7 @@ class FakeFileSystem final : public FileSystem {
   std::int64_t writes_ = 0;
   bool refuse_read_only_ = false;
   bool inodes_listed_ = true;
+  std::uint64_t listed_inode_ = 0;  // told for every listed entry, where not 0
   std::size_t read_limit_ = 0;
   std::size_t peak_handles_ = 0;
 };

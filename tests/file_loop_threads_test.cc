@@ -151,6 +151,7 @@ struct RunSetup {
   RunOptions options;  // jobs and serial_microseconds are set for each run
   bool journal = false;
   bool no_inodes = false;                     // listings and look-ups tell none
+  std::uint64_t listed_inode = 0;             // where not 0, listings tell it for every entry, as sshfs's do
   int writes_before_failure = -1;             // the output fails after this many writes
   bool line_by_line = true;                   // else the report writes in blocks
   std::function<void(FakeFileSystem&)> arm;   // faults and hooks, armed before the run
@@ -192,6 +193,7 @@ Outcome run_at(const RunSetup& setup, std::size_t jobs) {
   FakeFileSystem disk;
   setup.layout.build(disk);
   if (setup.no_inodes) disk.tell_no_inodes();
+  if (setup.listed_inode != 0) disk.list_every_inode_as(setup.listed_inode);
   if (setup.arm) setup.arm(disk);
 
   Outcome outcome;
@@ -304,14 +306,17 @@ void expect_same(const Outcome& one, const Outcome& here) {
   expect_clean(here);
 }
 
-// Runs `setup` at every N, with listings that tell inodes and with listings
-// that tell none; checks each against -j1's and hands each to `check`.
+// Runs `setup` at every N, with listings that tell inodes, listings that
+// tell none and listings that tell one for every entry (as sshfs's);
+// checks each against -j1's and hands each to `check`.
 void expect_same_at_every_n(RunSetup setup, const std::function<void(const Outcome&, std::size_t)>& check = {}) {
-  for (bool no_inodes : {false, true}) {
-    setup.no_inodes = no_inodes;
+  const char* const told[] = {"", ", listings that tell no inode", ", listings that tell 4294967295 for each entry"};
+  for (int listing = 0; listing < 3; ++listing) {
+    setup.no_inodes = listing == 1;
+    setup.listed_inode = listing == 2 ? 4294967295u : 0;
     Outcome one;
     for (std::size_t n : EVERY_N) {
-      SCOPED_TRACE("-j" + std::to_string(n) + (no_inodes ? ", listings that tell no inode" : ""));
+      SCOPED_TRACE("-j" + std::to_string(n) + told[listing]);
       Outcome here = run_at(setup, n);
       if (n == 1) {
         expect_clean(here);
