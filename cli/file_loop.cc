@@ -35,6 +35,10 @@ void FileLoop::finish() {
   batch_.commit();
 }
 
+void FileLoop::hand_on() {
+  if (threads_) threads_->take_back_all();
+}
+
 void FileLoop::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) {
   if (threads_) return threads_->file(dir, name, path, inode);
   handle_here(dir, name, path);

@@ -49,9 +49,12 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   /// further files), or once the journal could not be written.
   bool must_stop() const override;
   /// Finishes every file in hand, writes the upgrades that wait for their
-  /// journal entries, and reports them: at the end of the run, and whenever
-  /// the run is about to wait.
+  /// journal entries, and reports them: at the end of the run.
   void finish() override;
+  /// Reports every file in hand, before the run may wait for a list's next
+  /// name; the upgrades waiting for their journal entries stay in their
+  /// batch, so that batches are cut where the names fall, however the list arrives.
+  void hand_on();
   /// Takes back the upgrade a journal entry tells of, here or on a thread, as files are handled.
   void take_back(const JournalItem& item) override;
 

@@ -99,9 +99,10 @@ void open_journal(const std::string& path, JournalWriter* journal) {
 bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop, Report& report,
                   Progress& progress) {
   NameList names(in, nul_separated);
-  // What the names so far came to is out before the list may keep the run waiting.
+  // What the names so far came to is out before the list may keep the run
+  // waiting, but for the upgrades of a batch not yet full.
   names.before_each_read([&loop, &report] {
-    loop.finish();
+    loop.hand_on();
     report.flush();
   });
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
