@@ -58,11 +58,6 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   /// Takes back the upgrade a journal entry tells of, here or on a thread, as files are handled.
   void take_back(const JournalItem& item) override;
 
-  /// Upgrades wait in batches of up to this many files, kept open, so that
-  /// the journal is flushed to the disk once per batch, not once per file
-  /// (fewer where the process may open few files).
-  static constexpr std::size_t BATCH_FILES = haldrix::BATCH_FILES;
-
  private:
   friend class Threads;
   // What the search finds.

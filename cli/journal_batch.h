@@ -54,8 +54,6 @@ class JournalBatch {
   void commit();
   /// True if no upgrade waits.
   bool empty() const { return upgrades_.empty(); }
-  /// How many upgrades a batch holds at most.
-  std::size_t most() const { return most_; }
 
  private:
   struct Waiting {

@@ -118,6 +118,8 @@ bool Threads::take_back_front(bool wait) {
     runner_->wait(sequence, loop_.buffer_);
   }
   FileJob& job = jobs_[sequence & (jobs_.size() - 1)];
+  // Never mixed: every job in hand takes turns, or none does (hand_over() takes all back to change).
+  assert((job.hint == 0) == ordered_);
   ahead_.pop();
   if (job.hint != 0) in_hand_.remove(job.hint);
   FileWork& work = job.work;

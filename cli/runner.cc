@@ -15,6 +15,12 @@ Runner::Runner(std::size_t threads, std::size_t buffer_size, std::size_t places)
       workers_{threads, std::max(1u, std::thread::hardware_concurrency()), buffer_size} {}
 
 Runner::~Runner() {
+#ifndef NDEBUG
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    assert(shard.held.empty());  // every file kept past run() was let go
+  }
+#endif
   stopping_.store(true);
   work_ready_.notify();
   for (std::thread& thread : workers_.threads) thread.join();
@@ -49,7 +55,7 @@ bool Runner::more_workers_wanted() const {
   std::size_t waiting = submitted - std::min(claimed_.load(), submitted);
   std::size_t started = workers_.started.load();
   std::size_t awake = started - std::min(started, work_ready_.sleepers());
-  std::size_t most = workers_allowed(workers_.most, workers_.cpus, workers_.slow.load(std::memory_order_relaxed));
+  std::size_t most = workers_allowed(workers_.most.load(), workers_.cpus, workers_.slow.load(std::memory_order_relaxed));
   return waiting > BACKLOG_PER_WORKER * awake && (awake < started || started < most);
 }
 
@@ -57,17 +63,17 @@ bool Runner::more_workers_wanted() const {
 // threads there are, or on the caller's own in wait().
 void Runner::start_worker() {
   Workers& w = workers_;
-  if (w.threads.size() >= workers_allowed(w.most, w.cpus, w.slow.load(std::memory_order_relaxed))) return;
+  if (w.threads.size() >= workers_allowed(w.most.load(), w.cpus, w.slow.load(std::memory_order_relaxed))) return;
   try {
     std::vector<std::uint8_t>& buffer = w.buffers.emplace_back(w.buffer_size);
     w.threads.emplace_back([this, &buffer] { work(buffer); });
     w.started.store(w.threads.size());
   } catch (const std::system_error&) {
     if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();
-    w.most = w.threads.size();
+    w.most.store(w.threads.size());
   } catch (const std::bad_alloc&) {
     if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();
-    w.most = w.threads.size();
+    w.most.store(w.threads.size());
   }
 }
 
@@ -149,7 +155,11 @@ void Runner::take_back(std::size_t sequence) {
 }
 
 void Runner::advance_opened() {
+  // Read in this order, as take_back() moves them in the other: the places
+  // looked at below are past every one that was reused.
+  [[maybe_unused]] std::size_t back = taken_back_.load();
   std::size_t at = opened_up_to_.load();
+  assert(at >= back);
   // Whoever sees the mark at the frontier moves it on; a thread that lost
   // the race to move it sees the new place and goes on from there.
   while (at < submitted_.load() && slot(at).opened.load() == at + 1) {

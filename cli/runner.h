@@ -17,9 +17,13 @@
 //   file or said it opens none. Every earlier job has been claimed (claims
 //   go in order), and a job marks its open before it waits for anything, so
 //   the earliest job that has not marked its open is running and marks it.
-// - A job never waits for the caller. A file held by an earlier job, or by
-//   the caller, makes take_turn() answer false at once: the job lets its
-//   file go, and the caller handles it again itself, after the jobs before.
+// - A job never waits for the caller. take_turn() waits only for earlier
+//   jobs' opens (above), then answers false if an earlier job holds the
+//   same file: the job lets its file go, and the caller handles it again
+//   itself, after the jobs before. What the caller handles on its own
+//   thread holds no turn: the caller keeps track of that itself (the file
+//   loop hands such a job's file back to be handled again when the caller
+//   upgraded a file after the job was handed over).
 //
 // What the caller must do:
 // - submit only while has_room(), and keep each job alive until it is
@@ -38,7 +42,9 @@
 // open none; every job before `taken_back_` is taken back, and its place
 // may be reused. A mark holds its job's number + 1, so that a mark left by
 // the job that had the place before is never taken for this one's.
-// `opened_up_to_` >= `taken_back_` always: a job taken back is done. These
+// `opened_up_to_` >= `taken_back_` always: a job taken back is done, and
+// take_back() moves the opened frontier before the other. When the runner
+// ends, no job holds a file: every one kept past run() was let go. These
 // are asserted where they are relied on.
 #ifndef HALDRIX_CLI_RUNNER_H_
 #define HALDRIX_CLI_RUNNER_H_
@@ -218,7 +224,9 @@ class Runner {
 
   // The worker threads, each with its read buffer.
   struct Workers {
-    std::size_t most;  // as asked, or as many as the system gave
+    // As asked, or as many as the system gave: written by the caller
+    // (where a thread is refused), read by workers deciding whether to wake another.
+    std::atomic<std::size_t> most;
     std::size_t cpus;
     std::size_t buffer_size;
     std::atomic<bool> slow = false;  // jobs have waited on their disk: all the threads asked for may run
