@@ -6,28 +6,15 @@
 
 namespace haldrix {
 
-JournalBatch::JournalBatch(FileSystem& fs, JournalWriter* journal, Report& report, std::size_t most,
-                           std::span<std::uint8_t> buffer, LetGo let_go)
-    : fs_(fs), journal_(journal), report_(report), most_(std::max<std::size_t>(most, 1)), buffer_(buffer),
-      let_go_(std::move(let_go)) {}
+JournalBatch::JournalBatch(FileSystem& fs, JournalWriter* journal, std::size_t most, std::span<std::uint8_t> buffer)
+    : fs_(fs), journal_(journal), most_(std::max<std::size_t>(most, 1)), buffer_(buffer) {}
 
-void JournalBatch::say(ReportLine line) {
-  if (lines_.empty()) return line.say(report_);
-  lines_.push(std::move(line));
-  if (lines_.size() >= WAITING_LINES) commit();
-}
-
-void JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::size_t tag) {
-  // Refused before the batch, the file is closed here, and out of hand.
-  auto refuse = [&](FileResult result) {
-    planned.file.let_go();
-    let_go_(tag, planned.info);
-    say(ReportLine{ReportLine::Kind::file, path, std::move(result)});
-  };
+std::size_t JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused) {
   JournalEntry entry;
   SystemError error;
   if (!journal_path(fs_, planned.file.handle(), path, &entry.path, &error)) {
-    return refuse(with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, error.reason));
+    *refused = with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, error.reason);
+    return NOT_ADDED;  // the file is closed as `planned` goes
   }
   const FileInfo& info = planned.info;
   entry.size = info.size;
@@ -39,11 +26,13 @@ void JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::siz
   std::memcpy(entry.old_bytes, planned.bytes.old_bytes, HEADER_RECORD_LENGTH);
   std::memcpy(entry.new_bytes, planned.bytes.new_bytes, HEADER_RECORD_LENGTH);
   std::string line = format_entry(entry);
-  if (line.size() > MOST_JOURNAL_LINE) return refuse(FileResult{FileOutcome::not_journaled, planned.walk});
+  if (line.size() > MOST_JOURNAL_LINE) {
+    *refused = FileResult{FileOutcome::not_journaled, planned.walk};
+    return NOT_ADDED;
+  }
   entries_ += line;
-  lines_.push(ReportLine{ReportLine::Kind::file, path}, upgrades_.size());
-  upgrades_.push_back(Waiting{std::move(planned), std::move(entry), {}, tag});
-  if (upgrades_.size() >= most_) commit();
+  upgrades_.push_back(Waiting{std::move(planned), std::move(entry), tag});
+  return upgrades_.size() - 1;
 }
 
 bool JournalBatch::may_hold(std::uint64_t device, std::uint64_t inode) const {
@@ -57,30 +46,27 @@ bool JournalBatch::may_hold_inode(std::uint64_t inode) const {
                      [&](const Waiting& waiting) { return waiting.planned.info.inode == inode; });
 }
 
-void JournalBatch::commit() {
-  if (!upgrades_.empty()) {
-    std::string name;
-    bool journaled = journal_->commit_batch(entries_, &name);
-    std::string notes;
-    for (Waiting& waiting : upgrades_) {
-      if (journaled) waiting.result = finish_upgrade(waiting.planned, buffer_);
-      else waiting.result = FileResult{FileOutcome::not_journaled, waiting.planned.walk};
-      // A file whose time could not be set back is one an undo must take back whatever its time.
-      if (waiting.result.outcome == FileOutcome::stamp_not_restored) notes += format_stamp_lost(waiting.entry);
-      waiting.planned.file.let_go();  // closes it, if the write did not
-      let_go_(waiting.tag, waiting.planned.info);
-    }
-    if (!notes.empty()) journal_->commit(notes);
-    // Every upgrade of the batch written and stamped: an undo need not take a later time for the run's own.
-    if (journaled) journal_->batch_done(name);
+std::vector<JournalBatch::Finished> JournalBatch::commit() {
+  std::vector<Finished> finished;
+  if (upgrades_.empty()) return finished;
+  finished.reserve(upgrades_.size());
+  std::string name;
+  bool journaled = journal_->commit_batch(entries_, &name);
+  std::string notes;
+  for (Waiting& waiting : upgrades_) {
+    FileResult result = journaled ? finish_upgrade(waiting.planned, buffer_)
+                                  : FileResult{FileOutcome::not_journaled, waiting.planned.walk};
+    // A file whose time could not be set back is one an undo must take back whatever its time.
+    if (result.outcome == FileOutcome::stamp_not_restored) notes += format_stamp_lost(waiting.entry);
+    waiting.planned.file.let_go();  // closes it, if the write did not
+    finished.push_back(Finished{std::move(result), waiting.planned.info, waiting.tag});
   }
-  for (LineQueue::Entry& waiting : lines_.entries()) {
-    if (waiting.ticket != LineQueue::NO_TICKET) waiting.line.result = upgrades_[waiting.ticket].result;
-    waiting.line.say(report_);
-  }
-  lines_ = LineQueue();
+  if (!notes.empty()) journal_->commit(notes);
+  // Every upgrade of the batch written and stamped: an undo need not take a later time for the run's own.
+  if (journaled) journal_->batch_done(name);
   upgrades_.clear();
   entries_.clear();
+  return finished;
 }
 
 }  // namespace haldrix
