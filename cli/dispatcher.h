@@ -18,6 +18,7 @@
 #include "cli/folders.h"
 #include "cli/inode_set.h"
 #include "cli/journal.h"
+#include "cli/journal_batch.h"
 #include "cli/run_options.h"
 #include "cli/runner.h"
 #include "cli/thread_policy.h"
@@ -57,6 +58,7 @@ class Dispatcher {
     std::string name, path;
     JournalItem item;
     FileWork work;
+    EntryPath located;  // a planned upgrade's path for its entry, found on the worker
     std::size_t tag = NO_TAG;  // for let_go(): the job's number where it holds a turn on its file
     bool skipped = false;      // never started, as the run was stopping
     bool later_ran = false;    // skipped, and a later job was not: to be handled here all the same
@@ -95,6 +97,8 @@ class Dispatcher {
   void taken_back();
   /// The work tagged `tag` (NO_TAG: made here) is out of hand, its file closed.
   void let_go(std::size_t tag, const FileInfo& info);
+  /// True once files have proved slow or many, and go to threads.
+  bool started() const { return runner_ != nullptr; }
   /// True while jobs are in hand.
   bool holds_jobs() const { return runner_ && runner_->taken_back() < runner_->submitted(); }
 

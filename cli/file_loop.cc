@@ -8,7 +8,7 @@ namespace haldrix {
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style, std::size_t open_files)
     : fs_(fs), options_(options), report_(report), style_(style),
       limits_(hand_limits(open_files, options.journal != nullptr)), buffer_(FileStream::BLOCK_SIZE),
-      sequencer_(report), batch_(fs, options_.journal, limits_.batch_files, buffer_),
+      sequencer_(report), batch_(fs, options_.journal, limits_.batch_files, buffer_, options_.jobs),
       dispatcher_(fs, options_, buffer_, limits_, open_files, stop_), search_(fs, options_, *this, style) {}
 
 bool FileLoop::must_stop() const {
@@ -121,7 +121,7 @@ void FileLoop::finish_job(Dispatcher::Collected& job) {
     dispatcher_.again(job);
     handle_here(job.dir, job.name, job.path, true, true);
   } else {
-    deliver(job.path, std::move(work), job.tag, true);
+    deliver(job.path, std::move(work), job.tag, true, std::move(job.located));
   }
   dispatcher_.taken_back();
 }
@@ -156,7 +156,8 @@ void FileLoop::take_back_here(const JournalItem& item, bool job) {
 
 // ---- Sequenced, batched, reported.
 
-void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job) {
+void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job,
+                       EntryPath located) {
   if (work.state == FileWork::State::passed) {
     if (job) sequencer_.job_passed();
     return;
@@ -172,7 +173,7 @@ void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag
   }
   FileInfo info = work.planned.info;
   FileResult refused;
-  std::size_t place = batch_.add(std::move(work.planned), path, tag, &refused);
+  std::size_t place = batch_.add(std::move(work.planned), path, tag, &refused, std::move(located));
   if (place == JournalBatch::NOT_ADDED) {
     // Refused before the batch: its file is closed, and out of hand.
     dispatcher_.let_go(tag, info);
@@ -193,7 +194,8 @@ void FileLoop::cut_if_due() {
 }
 
 void FileLoop::commit() {
-  std::vector<JournalBatch::Finished> finished = batch_.commit();
+  // Once files have proved slow or many, the batch's writes go to threads too.
+  std::vector<JournalBatch::Finished> finished = batch_.commit(dispatcher_.started());
   std::vector<FileResult> results;
   results.reserve(finished.size());
   for (JournalBatch::Finished& upgrade : finished) {

@@ -85,13 +85,13 @@ class EntrySink {
 /// WTF-8); a failing call fills `*error` and leaves the rest alone.
 ///
 /// Threads: the run's workers call open_file, read_at, write_at,
-/// set_last_write and close_file (on files they opened), look_up and
-/// current_directory (an undo looks its entries up from there), each on
-/// its own handles, at once with each other and with the run's own thread;
-/// the directories they open files in are open and stay open meanwhile.
+/// set_last_write and close_file (on files they opened), look_up,
+/// current_directory (an undo looks its entries up from there),
+/// opened_path and absolute_path (a journal entry's path), each on its own
+/// handles, at once with each other and with the run's own thread; the
+/// directories they open files in are open and stay open meanwhile.
 /// Everything else (opening, listing and closing directories, the
-/// journal's calls, absolute_path and opened_path) runs on the run's own
-/// thread alone: the POSIX disk keeps a table of which
+/// journal's own calls) runs on the run's own thread alone: the POSIX disk keeps a table of which
 /// directories it has listed, unguarded, that list() and close_directory()
 /// write. A disk that replaces these must allow the same.
 class FileSystem {

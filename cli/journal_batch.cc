@@ -6,16 +6,29 @@
 
 namespace haldrix {
 
-JournalBatch::JournalBatch(FileSystem& fs, JournalWriter* journal, std::size_t most, std::span<std::uint8_t> buffer)
-    : fs_(fs), journal_(journal), most_(std::max<std::size_t>(most, 1)), buffer_(buffer) {}
+// One upgrade's write, stamp and close, on a thread.
+class JournalBatch::Write final : public Runner::Job {
+ public:
+  void run(std::span<std::uint8_t> buffer, Runner&, std::size_t) override { result = finish_upgrade(*planned, buffer); }
+  PlannedUpgrade* planned = nullptr;
+  FileResult result;
+};
 
-std::size_t JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused) {
-  JournalEntry entry;
-  SystemError error;
-  if (!journal_path(fs_, planned.file.handle(), path, &entry.path, &error)) {
-    *refused = with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, error.reason);
+JournalBatch::JournalBatch(FileSystem& fs, JournalWriter* journal, std::size_t most, std::span<std::uint8_t> buffer,
+                           std::size_t jobs)
+    : fs_(fs), journal_(journal), most_(std::max<std::size_t>(most, 1)), buffer_(buffer), jobs_(jobs) {}
+
+JournalBatch::~JournalBatch() = default;
+
+std::size_t JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused,
+                              EntryPath located) {
+  if (!located.told) located.find(fs_, planned.file.handle(), path);
+  if (!located.found) {
+    *refused = with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, located.error.reason);
     return NOT_ADDED;  // the file is closed as `planned` goes
   }
+  JournalEntry entry;
+  entry.path = std::move(located.path);
   const FileInfo& info = planned.info;
   entry.size = info.size;
   entry.mtime_seconds = info.last_write.seconds;
@@ -46,16 +59,38 @@ bool JournalBatch::may_hold_inode(std::uint64_t inode) const {
                      [&](const Waiting& waiting) { return waiting.planned.info.inode == inode; });
 }
 
-std::vector<JournalBatch::Finished> JournalBatch::commit() {
+void JournalBatch::write_on_threads(std::vector<FileResult>* results) {
+  if (!runner_) {
+    runner_ = std::make_unique<Runner>(jobs_, FileStream::BLOCK_SIZE, most_);
+    writes_.resize(most_);
+  }
+  // Every upgrade has a place of its own in the ring: the batch holds no more than `most_`.
+  for (std::size_t at = 0; at < upgrades_.size(); ++at) {
+    Write& write = writes_[at];
+    write.planned = &upgrades_[at].planned;
+    runner_->submit(&write);
+  }
+  runner_->wait_all(buffer_);
+  for (std::size_t at = 0; at < upgrades_.size(); ++at) {
+    runner_->take_back(runner_->taken_back());
+    results->push_back(std::move(writes_[at].result));
+  }
+}
+
+std::vector<JournalBatch::Finished> JournalBatch::commit(bool on_threads) {
   std::vector<Finished> finished;
   if (upgrades_.empty()) return finished;
   finished.reserve(upgrades_.size());
   std::string name;
   bool journaled = journal_->commit_batch(entries_, &name);
+  std::vector<FileResult> written;
+  if (journaled && on_threads && jobs_ > 1 && upgrades_.size() > 1) write_on_threads(&written);
   std::string notes;
-  for (Waiting& waiting : upgrades_) {
-    FileResult result = journaled ? finish_upgrade(waiting.planned, buffer_)
-                                  : FileResult{FileOutcome::not_journaled, waiting.planned.walk};
+  for (std::size_t at = 0; at < upgrades_.size(); ++at) {
+    Waiting& waiting = upgrades_[at];
+    FileResult result = !journaled           ? FileResult{FileOutcome::not_journaled, waiting.planned.walk}
+                        : at < written.size() ? std::move(written[at])
+                                              : finish_upgrade(waiting.planned, buffer_);
     // A file whose time could not be set back is one an undo must take back whatever its time.
     if (result.outcome == FileOutcome::stamp_not_restored) notes += format_stamp_lost(waiting.entry);
     waiting.planned.file.let_go();  // closes it, if the write did not

@@ -7,6 +7,7 @@
 #define HALDRIX_CLI_JOURNAL_BATCH_H_
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,8 +15,24 @@
 #include "cli/file_system.h"
 #include "cli/file_upgrade.h"
 #include "cli/journal.h"
+#include "cli/runner.h"
 
 namespace haldrix {
+
+/// Where an upgrade's file lies, as its entry records it: found on the
+/// thread that opened the file (each call a round trip on a share), or
+/// else by add() itself.
+struct EntryPath {
+  bool told = false;  // found already: `found` says whether it could be
+  bool found = false;
+  std::string path;
+  SystemError error;
+  /// Finds the path of `file`, opened by the name shown as `shown`.
+  void find(FileSystem& fs, Handle file, const std::string& shown) {
+    told = true;
+    found = journal_path(fs, file, shown, &path, &error);
+  }
+};
 
 /// The batch of upgrades waiting for the journal.
 class JournalBatch {
@@ -28,13 +45,19 @@ class JournalBatch {
     std::size_t tag;
   };
 
-  /// A batch of up to `most` upgrades, written down in `journal`, written through `buffer`.
-  JournalBatch(FileSystem& fs, JournalWriter* journal, std::size_t most, std::span<std::uint8_t> buffer);
+  /// A batch of up to `most` upgrades, written down in `journal`, written
+  /// through `buffer`, or on up to `jobs` threads of its own.
+  JournalBatch(FileSystem& fs, JournalWriter* journal, std::size_t most, std::span<std::uint8_t> buffer,
+               std::size_t jobs = 1);
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+  ~JournalBatch();
 
   /// Adds an upgrade reported as `path`, tagged `tag`; returns its place in
   /// the batch. One whose entry cannot be made is closed unwritten, and
   /// NOT_ADDED comes back, with `*refused` saying why.
-  std::size_t add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused);
+  std::size_t add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused,
+                  EntryPath located = {});
   /// What add() returns for an upgrade it refused.
   static constexpr std::size_t NOT_ADDED = static_cast<std::size_t>(-1);
   /// True if an upgrade of the file with this inode may wait in the batch.
@@ -42,9 +65,11 @@ class JournalBatch {
   /// The same for an inode a listing told, on whatever device.
   bool may_hold_inode(std::uint64_t inode) const;
   /// Writes the entries to the journal and flushes it, then, if that
-  /// succeeded, the upgrades; returns each upgrade, by its place, with its
-  /// file closed. The batch is empty after.
-  std::vector<Finished> commit();
+  /// succeeded, the upgrades (on threads of its own where `on_threads`:
+  /// each file's write, stamp and close is a round trip on a share);
+  /// returns each upgrade, by its place, with its file closed. The batch is
+  /// empty after.
+  std::vector<Finished> commit(bool on_threads = false);
   /// True if no upgrade waits.
   bool empty() const { return upgrades_.empty(); }
   /// True once the batch holds as many upgrades as it may.
@@ -56,6 +81,9 @@ class JournalBatch {
     JournalEntry entry;
     std::size_t tag;
   };
+  class Write;
+  // Writes every upgrade of the batch into `results`, on the threads.
+  void write_on_threads(std::vector<FileResult>* results);
 
   FileSystem& fs_;
   JournalWriter* journal_;
@@ -63,6 +91,9 @@ class JournalBatch {
   std::span<std::uint8_t> buffer_;
   std::vector<Waiting> upgrades_;
   std::string entries_;  // their journal lines
+  std::size_t jobs_;
+  std::vector<Write> writes_;       // one for each upgrade of a batch written on the threads
+  std::unique_ptr<Runner> runner_;  // made at the first batch written on threads; last, joined first
 };
 
 }  // namespace haldrix
