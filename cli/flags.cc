@@ -84,9 +84,9 @@ const char HELP[] =
     "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
     "                       newest first (with -n: tell what it would do)\n"
     "  -j, --jobs=N         have up to N files in hand at once, 1 to 9999 (default:\n"
-    "                       the number of CPUs, at most 8; -j1: one after\n"
-    "                       another), for network file systems; the report is\n"
-    "                       the same\n"
+    "                       the number of CPUs, at most 8, and up to 256 once\n"
+    "                       files prove slow; -j1: one after another), for\n"
+    "                       network file systems; the report is the same\n"
     HELP_OPTION
     "  -V, --version        show the version and exit\n"
     "  --                   end of options: every later argument is a pattern\n"

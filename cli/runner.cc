@@ -42,8 +42,14 @@ std::size_t Runner::submit(Job* job) {
 // are wanted still: so the caller wakes one at most.
 void Runner::wake_or_start() {
   if (!more_workers_wanted()) return;
-  if (work_ready_.sleepers() > 0) work_ready_.notify_one();
-  else start_worker();
+  if (work_ready_.sleepers() > 0) return work_ready_.notify_one();
+  // Started as soon as wanted, not one for each job handed over: where
+  // jobs wait on a network, the backlog takes many at once.
+  for (std::size_t started = 0; started < MOST_STARTED_AT_ONCE && more_workers_wanted(); ++started) {
+    std::size_t before = workers_.threads.size();
+    start_worker();
+    if (workers_.threads.size() == before) return;  // refused, or as many as allowed
+  }
 }
 
 // More workers are wanted while more jobs wait than those awake would soon
@@ -127,13 +133,18 @@ void Runner::wait(std::size_t sequence, std::span<std::uint8_t> buffer) {
   while (!done(sequence)) {
     // Jobs handed over may have proved slow since: more workers may be wanted now.
     wake_or_start();
+    // The caller runs jobs itself while they are fast, or while no worker
+    // runs (the system refused them all); once jobs wait on their disk, a
+    // job it ran would keep it from handing over the next for as long.
+    bool help = !workers_.slow.load(std::memory_order_relaxed) || workers_.started.load() == 0;
     std::size_t other;
-    if (claim(&other)) {
+    if (help && claim(&other)) {
       run(other, buffer);
       continue;
     }
-    // Every job is claimed, this one by a worker that is running it: only
-    // the caller submits, so nothing new comes to take meanwhile.
+    // Every job is claimed, this one by a worker that is running it (or,
+    // once jobs are slow, workers will claim it): only the caller submits,
+    // so nothing new comes to take meanwhile.
     job_done_.wait([&] { return done(sequence); });
   }
 }
@@ -212,8 +223,8 @@ void Runner::let_go(std::size_t sequence, const FileIdentity& identity) {
 }
 
 std::size_t default_jobs() {
-  unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus, 1, 8);
+  // One processor: files one after another, as the default always had it.
+  return std::thread::hardware_concurrency() <= 1 ? 1 : DEFAULT_SLOW_JOBS;
 }
 
 }  // namespace haldrix

@@ -219,6 +219,8 @@ class Runner {
   void wake_or_start();
   // Jobs that may wait for each worker awake before another is woken or started.
   static constexpr std::size_t BACKLOG_PER_WORKER = 2;
+  // Workers started at most by one call, so that the caller is never held up long.
+  static constexpr std::size_t MOST_STARTED_AT_ONCE = 16;
   // Moves the opened frontier past every job whose open is marked.
   void advance_opened();
 
@@ -251,8 +253,13 @@ class Runner {
   Workers workers_;
 };
 
-/// How many files a run has in hand at once by default: the online CPUs, at most 8.
+/// How many files a run has in hand at once by default: DEFAULT_SLOW_JOBS.
+/// Where files are fast, workers_allowed() keeps the threads to the
+/// processors beside the run's own, at most 8; once they prove slow (a
+/// network file system), the run grows to this many.
 std::size_t default_jobs();
+/// The default's files in hand once files prove slow.
+inline constexpr std::size_t DEFAULT_SLOW_JOBS = 256;
 
 }  // namespace haldrix
 
