@@ -99,6 +99,8 @@ class Dispatcher {
   void let_go(std::size_t tag, const FileInfo& info);
   /// True once files have proved slow or many, and go to threads.
   bool started() const { return runner_ != nullptr; }
+  /// True once the jobs have proved slow: they wait on their disk.
+  bool slow() const { return runner_ && runner_->proved_slow(); }
   /// True while jobs are in hand.
   bool holds_jobs() const { return runner_ && runner_->taken_back() < runner_->submitted(); }
 

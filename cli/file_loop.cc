@@ -195,7 +195,7 @@ void FileLoop::cut_if_due() {
 
 void FileLoop::commit() {
   // Once files have proved slow or many, the batch's writes go to threads too.
-  std::vector<JournalBatch::Finished> finished = batch_.commit(dispatcher_.started());
+  std::vector<JournalBatch::Finished> finished = batch_.commit(dispatcher_.started(), dispatcher_.slow());
   std::vector<FileResult> results;
   results.reserve(finished.size());
   for (JournalBatch::Finished& upgrade : finished) {

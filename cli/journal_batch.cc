@@ -59,11 +59,12 @@ bool JournalBatch::may_hold_inode(std::uint64_t inode) const {
                      [&](const Waiting& waiting) { return waiting.planned.info.inode == inode; });
 }
 
-void JournalBatch::write_on_threads(std::vector<FileResult>* results) {
+void JournalBatch::write_on_threads(bool slow, std::vector<FileResult>* results) {
   if (!runner_) {
     runner_ = std::make_unique<Runner>(jobs_, FileStream::BLOCK_SIZE, most_);
     writes_.resize(most_);
   }
+  if (slow) runner_->expect_slow();
   // Every upgrade has a place of its own in the ring: the batch holds no more than `most_`.
   for (std::size_t at = 0; at < upgrades_.size(); ++at) {
     Write& write = writes_[at];
@@ -77,14 +78,14 @@ void JournalBatch::write_on_threads(std::vector<FileResult>* results) {
   }
 }
 
-std::vector<JournalBatch::Finished> JournalBatch::commit(bool on_threads) {
+std::vector<JournalBatch::Finished> JournalBatch::commit(bool on_threads, bool slow) {
   std::vector<Finished> finished;
   if (upgrades_.empty()) return finished;
   finished.reserve(upgrades_.size());
   std::string name;
   bool journaled = journal_->commit_batch(entries_, &name);
   std::vector<FileResult> written;
-  if (journaled && on_threads && jobs_ > 1 && upgrades_.size() > 1) write_on_threads(&written);
+  if (journaled && on_threads && jobs_ > 1 && upgrades_.size() > 1) write_on_threads(slow, &written);
   std::string notes;
   for (std::size_t at = 0; at < upgrades_.size(); ++at) {
     Waiting& waiting = upgrades_[at];

@@ -69,7 +69,8 @@ class JournalBatch {
   /// each file's write, stamp and close is a round trip on a share);
   /// returns each upgrade, by its place, with its file closed. The batch is
   /// empty after.
-  std::vector<Finished> commit(bool on_threads = false);
+  /// `slow`: files have proved slow, and the threads may all start at once.
+  std::vector<Finished> commit(bool on_threads = false, bool slow = false);
   /// True if no upgrade waits.
   bool empty() const { return upgrades_.empty(); }
   /// True once the batch holds as many upgrades as it may.
@@ -83,7 +84,7 @@ class JournalBatch {
   };
   class Write;
   // Writes every upgrade of the batch into `results`, on the threads.
-  void write_on_threads(std::vector<FileResult>* results);
+  void write_on_threads(bool slow, std::vector<FileResult>* results);
 
   FileSystem& fs_;
   JournalWriter* journal_;

@@ -181,6 +181,11 @@ class Runner {
   /// Job `sequence` no longer holds the file `identity`.
   void let_go(std::size_t sequence, const FileIdentity& identity);
 
+  /// True once jobs have proved slow: they wait on their disk.
+  bool proved_slow() const { return workers_.slow.load(std::memory_order_relaxed); }
+  /// Jobs are known to be slow (others on the same disk proved so): all
+  /// the threads asked for may run from the first job on.
+  void expect_slow() { workers_.slow.store(true, std::memory_order_relaxed); }
   /// How many worker threads have been started.
   std::size_t threads_started() const { return workers_.started.load(); }
 
