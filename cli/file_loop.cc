@@ -5,6 +5,15 @@
 
 namespace haldrix {
 
+namespace {
+
+std::int64_t microseconds_since(std::chrono::steady_clock::time_point start) {
+  auto took = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+}
+
+}  // namespace
+
 FileLoop::FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style, std::size_t open_files)
     : fs_(fs), options_(options), report_(report), style_(style),
       limits_(hand_limits(open_files, options.journal != nullptr)), buffer_(FileStream::BLOCK_SIZE),
@@ -34,10 +43,10 @@ void FileLoop::file(Handle dir, const std::string& name, const std::string& path
         dispatcher_.offer_file(dir, name, path, inode, inode != 0 && batch_.may_hold_inode(inode));
     if (follow(offer)) continue;
     if (offer.answer != Dispatcher::Answer::here) return;
+    if (!offer.timed) return handle_here(dir, name, path, false, false);
     auto start = std::chrono::steady_clock::now();
     handle_here(dir, name, path, false, false);
-    auto took = std::chrono::steady_clock::now() - start;
-    if (offer.timed) dispatcher_.handled_here(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    dispatcher_.handled_here(microseconds_since(start));
     return;
   }
 }
@@ -48,10 +57,10 @@ void FileLoop::take_back(const JournalItem& item) {
     Dispatcher::Offer offer = dispatcher_.offer_entry(item, inode != 0 && batch_.may_hold_inode(inode));
     if (follow(offer)) continue;
     if (offer.answer != Dispatcher::Answer::here) return;
+    if (!offer.timed) return take_back_here(item, false);
     auto start = std::chrono::steady_clock::now();
     take_back_here(item, false);
-    auto took = std::chrono::steady_clock::now() - start;
-    if (offer.timed) dispatcher_.handled_here(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    dispatcher_.handled_here(microseconds_since(start));
     return;
   }
 }
@@ -121,7 +130,7 @@ void FileLoop::finish_job(Dispatcher::Collected& job) {
     dispatcher_.again(job);
     handle_here(job.dir, job.name, job.path, true, true);
   } else {
-    deliver(job.path, std::move(work), job.tag, true, std::move(job.located));
+    deliver(job.path, std::move(work), job.tag, true, &job.located);
   }
   dispatcher_.taken_back();
 }
@@ -156,13 +165,14 @@ void FileLoop::take_back_here(const JournalItem& item, bool job) {
 
 // ---- Sequenced, batched, reported.
 
-void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job,
-                       EntryPath located) {
+void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job, EntryPath* located) {
   if (work.state == FileWork::State::passed) {
     if (job) sequencer_.job_passed();
     return;
   }
   if (work.state != FileWork::State::planned) {
+    // Nothing held: written at once, with no line put together to wait.
+    if (!job && !sequencer_.holds_lines()) return report_.file(path, work.result);
     return say(ReportLine{ReportLine::Kind::file, path, std::move(work.result)}, job);
   }
   if (dropping()) {
@@ -173,7 +183,7 @@ void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag
   }
   FileInfo info = work.planned.info;
   FileResult refused;
-  std::size_t place = batch_.add(std::move(work.planned), path, tag, &refused, std::move(located));
+  std::size_t place = batch_.add(std::move(work.planned), path, tag, &refused, located);
   if (place == JournalBatch::NOT_ADDED) {
     // Refused before the batch: its file is closed, and out of hand.
     dispatcher_.let_go(tag, info);

@@ -85,8 +85,8 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   // Takes back a journal entry's upgrade on this thread.
   void take_back_here(const JournalItem& item, bool job);
   // What became of a file: its line, or its upgrade into the batch; `tag` is for the dispatcher's let_go().
-  void deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job,
-               EntryPath located = {});
+  // `located`: its path for the journal, where a worker found it already.
+  void deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job, EntryPath* located = nullptr);
   // A line in its order: the first job's, or behind every line held.
   void say(ReportLine line, bool job);
   // Writes the batch's upgrades, and lets their files go.

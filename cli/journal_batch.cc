@@ -21,14 +21,18 @@ JournalBatch::JournalBatch(FileSystem& fs, JournalWriter* journal, std::size_t m
 JournalBatch::~JournalBatch() = default;
 
 std::size_t JournalBatch::add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused,
-                              EntryPath located) {
-  if (!located.told) located.find(fs_, planned.file.handle(), path);
-  if (!located.found) {
-    *refused = with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, located.error.reason);
+                              EntryPath* located) {
+  EntryPath here;
+  if (located == nullptr || !located->told) {
+    located = &here;
+    here.find(fs_, planned.file.handle(), path);
+  }
+  if (!located->found) {
+    *refused = with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, located->error.reason);
     return NOT_ADDED;  // the file is closed as `planned` goes
   }
   JournalEntry entry;
-  entry.path = std::move(located.path);
+  entry.path = std::move(located->path);
   const FileInfo& info = planned.info;
   entry.size = info.size;
   entry.mtime_seconds = info.last_write.seconds;

@@ -53,11 +53,12 @@ class JournalBatch {
   JournalBatch& operator=(const JournalBatch&) = delete;
   ~JournalBatch();
 
-  /// Adds an upgrade reported as `path`, tagged `tag`; returns its place in
+  /// Adds an upgrade reported as `path`, tagged `tag` (`located`: where its
+  /// file lies, if found already; else found here); returns its place in
   /// the batch. One whose entry cannot be made is closed unwritten, and
   /// NOT_ADDED comes back, with `*refused` saying why.
   std::size_t add(PlannedUpgrade planned, const std::string& path, std::size_t tag, FileResult* refused,
-                  EntryPath located = {});
+                  EntryPath* located = nullptr);
   /// What add() returns for an upgrade it refused.
   static constexpr std::size_t NOT_ADDED = static_cast<std::size_t>(-1);
   /// True if an upgrade of the file with this inode may wait in the batch.

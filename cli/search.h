@@ -53,7 +53,8 @@ void keep_named_one(std::vector<Found>* found, const std::string& name, NameOf n
   found->assign(1, std::move(chosen));
 }
 
-/// Sets to 0 (unknown) every inode that more than one of `found` has: a
+/// Sets to 0 (unknown) every inode that more than one of `found` has (the
+/// search does so where several files may be in hand at once): a
 /// listing that tells one inode for different names tells nothing of
 /// which file each is (sshfs lists every entry as 4294967295, while each
 /// file has its own), and a hard link's names are taken apart by the

@@ -69,6 +69,7 @@ TEST(Search, AnInodeTheListingGivesMoreThanOneNameIsTakenAsUnknown) {
     if (c.told == Told::one_for_all) disk.list_every_inode_as(4294967295u);
     if (c.told == Told::none) disk.tell_no_inodes();
     RunOptions options;
+    options.jobs = 8;  // at -j1 no inode matters, and none is looked at
     Recorder recorder(disk);
     Search search(disk, options, recorder, PathStyle::posix);
     search.find("scr/*.obj", false);
