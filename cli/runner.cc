@@ -71,8 +71,9 @@ void Runner::start_worker() {
   Workers& w = workers_;
   if (w.threads.size() >= workers_allowed(w.most.load(), w.cpus, w.slow.load(std::memory_order_relaxed))) return;
   try {
-    std::vector<std::uint8_t>& buffer = w.buffers.emplace_back(w.buffer_size);
-    w.threads.emplace_back([this, &buffer] { work(buffer); });
+    std::uint8_t* buffer = w.buffers.emplace_back(new std::uint8_t[w.buffer_size]).get();
+    std::span<std::uint8_t> block(buffer, w.buffer_size);
+    w.threads.emplace_back([this, block] { work(block); });
     w.started.store(w.threads.size());
   } catch (const std::system_error&) {
     if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();

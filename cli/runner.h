@@ -55,7 +55,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -239,7 +239,9 @@ class Runner {
     std::atomic<bool> slow = false;  // jobs have waited on their disk: all the threads asked for may run
     std::atomic<std::size_t> slow_jobs = 0;
     std::atomic<std::size_t> started = 0;
-    std::deque<std::vector<std::uint8_t>> buffers = {};  // a deque: a worker's buffer never moves
+    // Each left uninitialised, so that only the pages a worker reads into
+    // take memory: hundreds of workers on small files cost a page each, not a block.
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers = {};
     std::vector<std::thread> threads = {};
   };
 
