@@ -99,13 +99,12 @@ class PosixFileSystem final : public FileSystem {
       if (slot >= listed_.size()) listed_.resize(slot + 1);
       listed_[slot] = true;
     }
-    alignas(struct dirent64) static thread_local char block[32 * 1024];
     for (;;) {
-      ssize_t got = ::getdents64(at, block, sizeof block);
+      ssize_t got = ::getdents64(at, listing_, sizeof listing_);
       if (got < 0) return fail(error);
       if (got == 0) return true;
       for (ssize_t offset = 0; offset < got;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(block + offset);
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing_ + offset);
         offset += entry->d_reclen;
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -283,6 +282,11 @@ class PosixFileSystem final : public FileSystem {
   // The directory descriptors read to their end, by number, which are
   // read again from their start (listing and closing happen on one thread).
   std::vector<bool> listed_;
+#ifdef __linux__
+  // What getdents64 reads into: one block for the disk, as listings are read
+  // on one thread. (Thread-local, every worker would clear a block of its own as it starts.)
+  alignas(struct dirent64) char listing_[32 * 1024];
+#endif
   static int fd(Handle handle) { return static_cast<int>(handle); }
 
   // Tells what an open file is; closes it if that cannot be told.
