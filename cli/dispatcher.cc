@@ -27,7 +27,7 @@ class Dispatcher::FileJob final : public Runner::Job, private FileTurn {
     }
     c.located = EntryPath{};
     c.work = handle_file(fs_, c.dir, c.name, options_, buffer, this);
-    if (c.work.state == FileWork::State::planned) c.located.find(fs_, c.work.planned.file.handle(), c.path);
+    if (c.work.state == FileWork::State::planned) c.located.find(fs_, c.work.planned.file.handle(), c.work.planned.info, c.path);
     if (held && c.work.state != FileWork::State::planned) {
       runner.let_go(sequence, FileIdentity{c.work.device, c.work.inode});
       held = false;

@@ -245,6 +245,13 @@ class PosixFileSystem final : public FileSystem {
   bool opened_path(Handle file, std::string* path, SystemError* error) override {
     struct stat opened;
     if (::fstat(fd(file), &opened) != 0) return fail(error);
+    FileInfo info;
+    info.device = static_cast<std::uint64_t>(opened.st_dev);
+    info.inode = static_cast<std::uint64_t>(opened.st_ino);
+    return known_file_path(file, info, path, error);
+  }
+
+  bool known_file_path(Handle file, const FileInfo& opened, std::string* path, SystemError* error) override {
     std::string named;
 #ifdef __APPLE__
     char buffer[PATH_MAX];
@@ -269,7 +276,8 @@ class PosixFileSystem final : public FileSystem {
     // the file was renamed from, nor "(deleted)", nor one seen from another mount namespace.
     struct stat there;
     if (named.empty() || named[0] != '/' || ::lstat(named.c_str(), &there) != 0 || !S_ISREG(there.st_mode) ||
-        there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) {
+        static_cast<std::uint64_t>(there.st_dev) != opened.device ||
+        static_cast<std::uint64_t>(there.st_ino) != opened.inode) {
       error->kind = ErrorKind::other;
       error->reason = "the system names no path that leads to it";
       return false;

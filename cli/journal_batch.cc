@@ -25,7 +25,7 @@ std::size_t JournalBatch::add(PlannedUpgrade planned, const std::string& path, s
   EntryPath here;
   if (located == nullptr || !located->told) {
     located = &here;
-    here.find(fs_, planned.file.handle(), path);
+    here.find(fs_, planned.file.handle(), planned.info, path);
   }
   if (!located->found) {
     *refused = with_reason(FileResult{FileOutcome::no_absolute_path, planned.walk}, located->error.reason);

@@ -27,10 +27,11 @@ struct EntryPath {
   bool found = false;
   std::string path;
   SystemError error;
-  /// Finds the path of `file`, opened by the name shown as `shown`.
-  void find(FileSystem& fs, Handle file, const std::string& shown) {
+  /// Finds the path of `file`, opened by the name shown as `shown`, whose
+  /// open told `opened` (as journal_path() does, one call fewer).
+  void find(FileSystem& fs, Handle file, const FileInfo& opened, const std::string& shown) {
     told = true;
-    found = journal_path(fs, file, shown, &path, &error);
+    found = fs.known_file_path(file, opened, &path, &error) || fs.absolute_path(shown, &path, &error);
   }
 };
 
