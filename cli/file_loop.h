@@ -1,42 +1,42 @@
-// The run over every file that patterns and names stand for: the search
-// finds them, each is upgraded (here, or on the runner's threads), and the
-// report gets their lines in the order the search found them.
+// The run over every file that patterns and names stand for, top to
+// bottom: the search finds each file, the dispatcher says where it is
+// handled (here, or on the runner's threads) and hands back finished work
+// in order, the sequencer keeps every line in the order the search found
+// it, the batch holds the upgrades that wait for their journal entries,
+// and the report gets each line once nothing before it waits.
 #ifndef HALDRIX_CLI_FILE_LOOP_H_
 #define HALDRIX_CLI_FILE_LOOP_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "cli/dispatcher.h"
 #include "cli/file_system.h"
 #include "cli/file_upgrade.h"
-#include "cli/folders.h"
 #include "cli/journal_batch.h"
 #include "cli/path_rules.h"
+#include "cli/platform.h"
 #include "cli/report.h"
-#include "cli/report_order.h"
 #include "cli/run_options.h"
 #include "cli/search.h"
+#include "cli/sequencer.h"
 #include "cli/thread_policy.h"
 #include "cli/undo.h"
 
 namespace haldrix {
 
-class Threads;
-
 /// Searches for the files the patterns and names of a run stand for and
 /// upgrades each, reporting each on the report.
 class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
  public:
-  FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style = NATIVE_STYLE);
+  /// A run in a process that may open `open_files` files at once.
+  FileLoop(FileSystem& fs, const RunOptions& options, Report& report, PathStyle style = NATIVE_STYLE,
+           std::size_t open_files = open_file_limit());
   FileLoop(const FileLoop&) = delete;
   FileLoop& operator=(const FileLoop&) = delete;
-  /// Waits for the files still in hand.
-  ~FileLoop();
 
   /// A pattern from the command line: a name without wildcards names one file.
   void process_pattern(const std::string& pattern) {
@@ -49,43 +49,52 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   /// further files), or once the journal could not be written.
   bool must_stop() const override;
   /// Finishes every file in hand, writes the upgrades that wait for their
-  /// journal entries, and reports them: at the end of the run, and whenever
-  /// the run is about to wait.
+  /// journal entries, and reports them: at the end of the run.
   void finish() override;
+  /// Reports every file in hand, before the run may wait for a list's next
+  /// name; the upgrades waiting for their journal entries stay in their
+  /// batch, so that batches are cut where the names fall, however the list arrives.
+  void hand_on() { collect_all(); }
   /// Takes back the upgrade a journal entry tells of, here or on a thread, as files are handled.
   void take_back(const JournalItem& item) override;
 
-  /// Upgrades wait in batches of up to this many files, kept open, so that
-  /// the journal is flushed to the disk once per batch, not once per file
-  /// (fewer where the process may open few files).
-  static constexpr std::size_t BATCH_FILES = haldrix::BATCH_FILES;
-
  private:
-  friend class Threads;
   // What the search finds.
   void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) override;
   void unopened(const std::string& path, const FileResult& result) override;
   void directory(const std::string& path, DirectoryProblem problem, const std::string& reason) override;
   void no_file(const std::string& name, NameProblem problem) override;
   void opening_folder() override;
-  void opened_folder() override { folders_.opened(); }
-  void release(Handle dir) override;
+  void opened_folder() override { dispatcher_.opened_folder(); }
+  void release(Handle dir) override { dispatcher_.release(dir); }
   bool stop_search() override { return must_stop(); }
   // A file opened on this thread: an upgrade of it in the batch goes out first.
   bool take(const FileInfo& info) override;
 
-  // Handles a file on this thread, unless the run is stopping and not `even_stopping`.
-  void handle_here(Handle dir, const std::string& name, const std::string& path, bool even_stopping = false);
+  // Does what the dispatcher answered to an offer; false once the file is handled or handed over.
+  bool follow(const Dispatcher::Offer& offer);
+  // Collects every job in hand, in order; `one`: the first alone.
+  void collect_all(bool one = false);
+  // Collects the jobs in hand that are done, in order, up to the first that is not.
+  void collect_done();
+  // Finishes a job collected: its line in its place, or its upgrade in the batch, or handled here again.
+  void finish_job(Dispatcher::Collected& job);
+  // Handles a file on this thread, unless the run is stopping and not
+  // `even_stopping`; `job`: its line takes the place of the first job's.
+  void handle_here(Handle dir, const std::string& name, const std::string& path, bool even_stopping, bool job);
   // Takes back a journal entry's upgrade on this thread.
-  void take_back_here(const JournalItem& item);
-  // Reports what became of a file, or puts its upgrade in the batch; `tag` is for Threads::let_go.
-  void deliver(const std::string& path, FileWork&& work, std::size_t tag);
-  // A line of the report in its order: behind the files in hand, or behind the batch.
-  void say(ReportLine line);
+  void take_back_here(const JournalItem& item, bool job);
+  // What became of a file: its line, or its upgrade into the batch; `tag` is for the dispatcher's let_go().
+  // `located`: its path for the journal, where a worker found it already.
+  void deliver(const std::string& path, FileWork&& work, std::size_t tag, bool job, EntryPath* located = nullptr);
+  // A line in its order: the first job's, or behind every line held.
+  void say(ReportLine line, bool job);
+  // Writes the batch's upgrades, and lets their files go.
+  void commit();
+  // Cuts the batch once it is full or too many lines wait behind it.
+  void cut_if_due();
   // True once what is in hand is let go rather than delivered: nobody would learn of it, or no journal takes it.
   bool dropping() const;
-  // What the workers see of must_stop(): they read nothing the run's thread writes but this.
-  bool stopping() const;
 
   FileSystem& fs_;
   RunOptions options_;
@@ -94,12 +103,12 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   HandLimits limits_;
   // The read buffer of every file stream of this thread: one block, never cleared.
   std::vector<std::uint8_t> buffer_;
-  JournalBatch batch_;
-  Folders folders_;
-  Search search_;
-  std::unique_ptr<Threads> threads_;  // files on several threads: once they prove slow or many
   // Set once the run must stop, for the workers to see.
   mutable std::atomic<bool> stop_{false};
+  Sequencer sequencer_;
+  JournalBatch batch_;
+  Dispatcher dispatcher_;  // after what its jobs use; its workers are joined first
+  Search search_;
 };
 
 }  // namespace haldrix

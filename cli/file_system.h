@@ -90,6 +90,17 @@ class EntrySink {
 
 /// The file system calls the tool makes. Names are bytes (on Windows
 /// WTF-8); a failing call fills `*error` and leaves the rest alone.
+///
+/// Threads: the run's workers call open_file, read_at, write_at,
+/// set_last_write and close_file (on files they opened), look_up,
+/// current_directory (an undo looks its entries up from there),
+/// opened_path, known_file_path and absolute_path (a journal entry's path), each on its own
+/// handles, at once with each other and with the run's own thread; the
+/// directories they open files in are open and stay open meanwhile.
+/// Everything else (opening, listing and closing directories, the
+/// journal's own calls) runs on the run's own thread alone: the POSIX disk keeps a table of which
+/// directories it has listed, unguarded, that list() and close_directory()
+/// write. A disk that replaces these must allow the same.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -151,6 +162,12 @@ class FileSystem {
   /// with every link on the way resolved: the file that was opened, not the
   /// link it may have been opened through.
   virtual bool opened_path(Handle file, std::string* path, SystemError* error) = 0;
+  /// opened_path() for a file whose identity `opened` (device and inode) its
+  /// open told already: a disk that must ask for it otherwise asks one call fewer.
+  virtual bool known_file_path(Handle file, const FileInfo& opened, std::string* path, SystemError* error) {
+    (void)opened;
+    return opened_path(file, path, error);
+  }
 };
 
 /// The system's own file system.

@@ -129,13 +129,12 @@ class PosixFileSystem final : public FileSystem {
       if (slot >= listed_.size()) listed_.resize(slot + 1);
       listed_[slot] = true;
     }
-    alignas(struct dirent64) static thread_local char block[32 * 1024];
     for (;;) {
-      ssize_t got = ::getdents64(at, block, sizeof block);
+      ssize_t got = ::getdents64(at, listing_, sizeof listing_);
       if (got < 0) return fail(error);
       if (got == 0) return true;
       for (ssize_t offset = 0; offset < got;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(block + offset);
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing_ + offset);
         offset += entry->d_reclen;
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -387,6 +386,13 @@ class PosixFileSystem final : public FileSystem {
   bool opened_path(Handle file, std::string* path, SystemError* error) override {
     struct stat opened;
     if (::fstat(fd(file), &opened) != 0) return fail(error);
+    FileInfo info;
+    info.device = static_cast<std::uint64_t>(opened.st_dev);
+    info.inode = static_cast<std::uint64_t>(opened.st_ino);
+    return known_file_path(file, info, path, error);
+  }
+
+  bool known_file_path(Handle file, const FileInfo& opened, std::string* path, SystemError* error) override {
     std::string named;
 #ifdef __APPLE__
     char buffer[PATH_MAX];
@@ -411,7 +417,8 @@ class PosixFileSystem final : public FileSystem {
     // the file was renamed from, nor "(deleted)", nor one seen from another mount namespace.
     struct stat there;
     if (named.empty() || named[0] != '/' || ::lstat(named.c_str(), &there) != 0 || !S_ISREG(there.st_mode) ||
-        there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) {
+        static_cast<std::uint64_t>(there.st_dev) != opened.device ||
+        static_cast<std::uint64_t>(there.st_ino) != opened.inode) {
       error->kind = ErrorKind::other;
       error->reason = "the system names no path that leads to it";
       return false;
@@ -488,6 +495,11 @@ class PosixFileSystem final : public FileSystem {
   // The directory descriptors read to their end, by number, which are
   // read again from their start (listing and closing happen on one thread).
   std::vector<bool> listed_;
+#ifdef __linux__
+  // What getdents64 reads into: one block for the disk, as listings are read
+  // on one thread. (Thread-local, every worker would clear a block of its own as it starts.)
+  alignas(struct dirent64) char listing_[32 * 1024];
+#endif
   static int fd(Handle handle) { return static_cast<int>(handle); }
 
   // Tells what an open file is; closes it if that cannot be told.

@@ -48,8 +48,6 @@ class OpenFile final : public PositionalFile {
   void let_go() {
     if (handle_ != NO_HANDLE) fs_->close_file(std::exchange(handle_, NO_HANDLE), &error_);
   }
-  /// True while the file is open.
-  bool is_open() const { return handle_ != NO_HANDLE; }
   /// The file as its file system knows it.
   Handle handle() const { return handle_; }
   /// Why the last read or write failed.

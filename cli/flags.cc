@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/help_text.h"
 #include "cli/report.h"
 #include "cli/shown_name.h"
 #include "cli/runner.h"
@@ -17,36 +18,6 @@ const char BANNER[] =
 const char USAGE[] = "\nUsage:  HALDRIX <drv:><path><filename>\n";
 
 // What --help shows: one text, with what differs between the systems filled in.
-#ifdef _WIN32
-#define HELP_USAGE \
-  "Usage:  HALDRIX <drv:><path><filename>\n" \
-  "        haldrix [OPTION]... PATTERN...\n"
-#define HELP_PATTERNS \
-  "A PATTERN is an optional drive (\"c:\"), a directory part in which \"\\\" and\n" \
-  "\"/\" both separate folders, and a file name in which \"*\" stands for any\n" \
-  "run of characters and \"?\" for one, matched without regard to case.\n" \
-  "Hidden and system files are never matched; read-only files are matched\n" \
-  "and refused. With -r, hidden and system folders, junctions and symbolic\n" \
-  "links are not entered.\n" \
-  "\n"
-#define HELP_OPTION "  -h, --help, /?, -?   show this help and exit\n"
-#define HELP_MANUAL "Every report message is explained in haldrix.txt; README.txt tells how to start.\n"
-#else
-#define HELP_USAGE "Usage: haldrix [OPTION]... PATTERN...\n"
-#define HELP_PATTERNS \
-  "A PATTERN is a directory part and a file name in which \"*\" stands for\n" \
-  "any run of characters and \"?\" for one; the name is matched without\n" \
-  "regard to case, and \"NAME.*\" also matches NAME without an extension.\n" \
-  "A name without wildcards names one file: that name, or else the first\n" \
-  "name that differs from it only in case. Only ordinary files are handled,\n" \
-  "never hidden ones (names beginning with \".\"). Quote a pattern to let\n" \
-  "haldrix expand it itself. Symbolic links to ordinary files are followed,\n" \
-  "except with -r, which follows no symbolic links, to files or folders,\n" \
-  "and enters no hidden folder, so that it never leaves the tree.\n" \
-  "\n"
-#define HELP_OPTION "  -h, --help           show this help and exit\n"
-#define HELP_MANUAL "Every report message is explained in haldrix(1).\n"
-#endif
 
 const char HELP[] =
     HELP_USAGE
@@ -87,9 +58,9 @@ const char HELP[] =
     "      --undo=FILE      take back the upgrades the journal FILE tells of,\n"
     "                       newest first (with -n: tell what it would do)\n"
     "  -j, --jobs=N         have up to N files in hand at once, 1 to 9999 (default:\n"
-    "                       the number of CPUs, at most 8; -j1: one after\n"
-    "                       another), for network file systems; the report is\n"
-    "                       the same\n"
+    "                       the number of CPUs, at most 8, and up to 256 once\n"
+    "                       files prove slow; -j1: one after another), for\n"
+    "                       network file systems; the report is the same\n"
     HELP_OPTION
     "  -V, --version        show the version and exit\n"
     "  --                   end of options: every later argument is a pattern\n"

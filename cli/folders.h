@@ -25,8 +25,6 @@ class Folders {
   void release(Handle dir, std::size_t taken_back);
   /// Closes the folders released whose jobs are all before `taken_back`.
   void close_done(std::size_t taken_back);
-  /// How many folders released wait to be closed.
-  std::size_t waiting() const { return closing_.size(); }
   /// How many folders are open: the search's own, and those that wait to be closed.
   std::size_t open() const { return open_; }
 

@@ -106,9 +106,10 @@ void open_journal(const std::string& path, JournalWriter* journal) {
 bool process_list(std::FILE* in, const std::string& list, bool nul_separated, FileLoop& loop, Report& report,
                   Progress& progress) {
   NameList names(in, nul_separated);
-  // What the names so far came to is out before the list may keep the run waiting.
+  // What the names so far came to is out before the list may keep the run
+  // waiting, but for the upgrades of a batch not yet full.
   names.before_each_read([&loop, &report] {
-    loop.finish();
+    loop.hand_on();
     report.flush();
   });
   for (std::string name; !loop.must_stop() && names.next(&name);) loop.process_name(name);
@@ -182,6 +183,54 @@ std::int64_t serial_budget(std::int64_t otherwise) {
   return *end == '\0' && errno == 0 ? budget : otherwise;
 }
 
+// The report's printer that the command line asks for.
+std::unique_ptr<Printer> make_printer(const ReportStyle& style) {
+  if (style.json) return std::make_unique<JsonPrinter>(style.keep_case);
+  return std::make_unique<TextPrinter>(style.summary, style.keep_case);
+}
+
+// Handles what the command line names, in its order: the journal to undo,
+// the patterns, the lists; false if the journal or a list could not be read.
+bool run_over(const CommandLine& line, JournalReader& undo, const std::vector<std::FILE*>& lists, FileLoop& loop,
+              Report& report, Progress& progress) {
+  bool failed = false;
+  if (!line.undo.empty()) undo_run(undo, loop, &failed);
+  if (undo.failed()) {
+    // Read as far as it could be: the entries before stay as they are.
+    std::fprintf(stderr, "haldrix: cannot read the journal '%s': %s\n", printable(line.undo).c_str(),
+                 undo.error().c_str());
+    failed = true;
+  }
+  for (const std::string& pattern : line.patterns) {
+    if (loop.must_stop()) break;
+    if (line.literal) loop.process_name(pattern);
+    else loop.process_pattern(pattern);
+  }
+  for (std::size_t i = 0; i < lists.size() && !loop.must_stop(); ++i) {
+    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, report, progress)) failed = true;
+  }
+  return !failed;
+}
+
+// Ends the process once the report is out: by the signal after an
+// interrupt, else with the run's status (`failed`: something already failed).
+[[noreturn]] void end_run(const CommandLine& line, Report& report, bool failed) {
+  report.finish();
+  if (report.output_failed()) output_failed(report, line);
+  if (interrupted()) {
+    // Every line of the files handled, and the summary of them, reaches the
+    // output before the process ends by the signal.
+    if (!flush_output()) finish(1);
+    std::fputs("haldrix: interrupted; every file in hand was finished, no further file was touched\n", stderr);
+    end_as_interrupted();
+  }
+  // A check that matched nothing passes without having checked anything: a mistyped pattern, likely.
+  if (line.check && report.files() == 0) std::fputs("haldrix: no file matched: nothing was checked\n", stderr);
+  failed |= report.any_failure();
+  if (line.check) failed |= report.count(FileOutcome::would_convert) + report.count(FileOutcome::would_restore) > 0;
+  finish(failed ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,48 +257,20 @@ int main(int argc, char** argv) {
   if (!line.style.quiet && !line.style.json) write_output(BANNER);
 
   defer_interrupts();
-  std::unique_ptr<Printer> printer;
-  if (line.style.json) printer = std::make_unique<JsonPrinter>(line.style.keep_case);
-  else printer = std::make_unique<TextPrinter>(line.style.summary, line.style.keep_case);
+  std::unique_ptr<Printer> printer = make_printer(line.style);
   Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
   report.searching_below(line.run.recursive);
   Progress progress = progress_line(line);
   report.show_progress(&progress);
   report.write_each_line(output_is_terminal());
   line.run.serial_microseconds = serial_budget(line.run.serial_microseconds);
-  FileLoop loop(disk, line.run, report);
   bool failed = false;
-  if (!line.undo.empty()) undo_run(undo, loop, &failed);
-  if (undo.failed()) {
-    // Read as far as it could be: the entries before stay as they are.
-    std::fprintf(stderr, "haldrix: cannot read the journal '%s': %s\n", printable(line.undo).c_str(),
-                 undo.error().c_str());
-    failed = true;
+  {
+    FileLoop loop(disk, line.run, report);
+    failed = !run_over(line, undo, lists, loop, report, progress);
+    loop.finish();
   }
-  for (const std::string& pattern : line.patterns) {
-    if (loop.must_stop()) break;
-    if (line.literal) loop.process_name(pattern);
-    else loop.process_pattern(pattern);
-  }
-  for (std::size_t i = 0; i < lists.size() && !loop.must_stop(); ++i) {
-    if (!process_list(lists[i], line.lists[i], line.nul_separated, loop, report, progress)) failed = true;
-  }
-  loop.finish();
   if (!line.literal) say_wildcard_folders(line.patterns, report, progress);
   if (!close_journal(line, journal, progress)) failed = true;
-
-  report.finish();
-  if (report.output_failed()) output_failed(report, line);
-  if (interrupted()) {
-    // Every line of the files handled, and the summary of them, reaches the
-    // output before the process ends by the signal.
-    if (!flush_output()) finish(1);
-    std::fputs("haldrix: interrupted; every file in hand was finished, no further file was touched\n", stderr);
-    end_as_interrupted();
-  }
-  // A check that matched nothing passes without having checked anything: a mistyped pattern, likely.
-  if (line.check && report.files() == 0) std::fputs("haldrix: no file matched: nothing was checked\n", stderr);
-  failed |= report.any_failure();
-  if (line.check) failed |= report.count(FileOutcome::would_convert) + report.count(FileOutcome::would_restore) > 0;
-  finish(failed ? 1 : 0);
+  end_run(line, report, failed);
 }

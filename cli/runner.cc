@@ -15,6 +15,12 @@ Runner::Runner(std::size_t threads, std::size_t buffer_size, std::size_t places)
       workers_{threads, std::max(1u, std::thread::hardware_concurrency()), buffer_size} {}
 
 Runner::~Runner() {
+#ifndef NDEBUG
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    assert(shard.held.empty());  // every file kept past run() was let go
+  }
+#endif
   stopping_.store(true);
   work_ready_.notify();
   for (std::thread& thread : workers_.threads) thread.join();
@@ -36,8 +42,14 @@ std::size_t Runner::submit(Job* job) {
 // are wanted still: so the caller wakes one at most.
 void Runner::wake_or_start() {
   if (!more_workers_wanted()) return;
-  if (work_ready_.sleepers() > 0) work_ready_.notify_one();
-  else start_worker();
+  if (work_ready_.sleepers() > 0) return work_ready_.notify_one();
+  // Started as soon as wanted, not one for each job handed over: where
+  // jobs wait on a network, the backlog takes many at once.
+  for (std::size_t started = 0; started < MOST_STARTED_AT_ONCE && more_workers_wanted(); ++started) {
+    std::size_t before = workers_.threads.size();
+    start_worker();
+    if (workers_.threads.size() == before) return;  // refused, or as many as allowed
+  }
 }
 
 // More workers are wanted while more jobs wait than those awake would soon
@@ -49,7 +61,7 @@ bool Runner::more_workers_wanted() const {
   std::size_t waiting = submitted - std::min(claimed_.load(), submitted);
   std::size_t started = workers_.started.load();
   std::size_t awake = started - std::min(started, work_ready_.sleepers());
-  std::size_t most = workers_allowed(workers_.most, workers_.cpus, workers_.slow.load(std::memory_order_relaxed));
+  std::size_t most = workers_allowed(workers_.most.load(), workers_.cpus, workers_.slow.load(std::memory_order_relaxed));
   return waiting > BACKLOG_PER_WORKER * awake && (awake < started || started < most);
 }
 
@@ -57,17 +69,18 @@ bool Runner::more_workers_wanted() const {
 // threads there are, or on the caller's own in wait().
 void Runner::start_worker() {
   Workers& w = workers_;
-  if (w.threads.size() >= workers_allowed(w.most, w.cpus, w.slow.load(std::memory_order_relaxed))) return;
+  if (w.threads.size() >= workers_allowed(w.most.load(), w.cpus, w.slow.load(std::memory_order_relaxed))) return;
   try {
-    std::vector<std::uint8_t>& buffer = w.buffers.emplace_back(w.buffer_size);
-    w.threads.emplace_back([this, &buffer] { work(buffer); });
+    std::uint8_t* buffer = w.buffers.emplace_back(new std::uint8_t[w.buffer_size]).get();
+    std::span<std::uint8_t> block(buffer, w.buffer_size);
+    w.threads.emplace_back([this, block] { work(block); });
     w.started.store(w.threads.size());
   } catch (const std::system_error&) {
     if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();
-    w.most = w.threads.size();
+    w.most.store(w.threads.size());
   } catch (const std::bad_alloc&) {
     if (w.buffers.size() > w.threads.size()) w.buffers.pop_back();
-    w.most = w.threads.size();
+    w.most.store(w.threads.size());
   }
 }
 
@@ -121,13 +134,18 @@ void Runner::wait(std::size_t sequence, std::span<std::uint8_t> buffer) {
   while (!done(sequence)) {
     // Jobs handed over may have proved slow since: more workers may be wanted now.
     wake_or_start();
+    // The caller runs jobs itself while they are fast, or while no worker
+    // runs (the system refused them all); once jobs wait on their disk, a
+    // job it ran would keep it from handing over the next for as long.
+    bool help = !workers_.slow.load(std::memory_order_relaxed) || workers_.started.load() == 0;
     std::size_t other;
-    if (claim(&other)) {
+    if (help && claim(&other)) {
       run(other, buffer);
       continue;
     }
-    // Every job is claimed, this one by a worker that is running it: only
-    // the caller submits, so nothing new comes to take meanwhile.
+    // Every job is claimed, this one by a worker that is running it (or,
+    // once jobs are slow, workers will claim it): only the caller submits,
+    // so nothing new comes to take meanwhile.
     job_done_.wait([&] { return done(sequence); });
   }
 }
@@ -149,7 +167,11 @@ void Runner::take_back(std::size_t sequence) {
 }
 
 void Runner::advance_opened() {
+  // Read in this order, as take_back() moves them in the other: the places
+  // looked at below are past every one that was reused.
+  [[maybe_unused]] std::size_t back = taken_back_.load();
   std::size_t at = opened_up_to_.load();
+  assert(at >= back);
   // Whoever sees the mark at the frontier moves it on; a thread that lost
   // the race to move it sees the new place and goes on from there.
   while (at < submitted_.load() && slot(at).opened.load() == at + 1) {
@@ -202,8 +224,8 @@ void Runner::let_go(std::size_t sequence, const FileIdentity& identity) {
 }
 
 std::size_t default_jobs() {
-  unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus, 1, 8);
+  // One processor: files one after another, as the default always had it.
+  return std::thread::hardware_concurrency() <= 1 ? 1 : DEFAULT_SLOW_JOBS;
 }
 
 }  // namespace haldrix

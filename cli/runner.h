@@ -17,9 +17,13 @@
 //   file or said it opens none. Every earlier job has been claimed (claims
 //   go in order), and a job marks its open before it waits for anything, so
 //   the earliest job that has not marked its open is running and marks it.
-// - A job never waits for the caller. A file held by an earlier job, or by
-//   the caller, makes take_turn() answer false at once: the job lets its
-//   file go, and the caller handles it again itself, after the jobs before.
+// - A job never waits for the caller. take_turn() waits only for earlier
+//   jobs' opens (above), then answers false if an earlier job holds the
+//   same file: the job lets its file go, and the caller handles it again
+//   itself, after the jobs before. What the caller handles on its own
+//   thread holds no turn: the caller keeps track of that itself (the file
+//   loop hands such a job's file back to be handled again when the caller
+//   upgraded a file after the job was handed over).
 //
 // What the caller must do:
 // - submit only while has_room(), and keep each job alive until it is
@@ -38,7 +42,9 @@
 // open none; every job before `taken_back_` is taken back, and its place
 // may be reused. A mark holds its job's number + 1, so that a mark left by
 // the job that had the place before is never taken for this one's.
-// `opened_up_to_` >= `taken_back_` always: a job taken back is done. These
+// `opened_up_to_` >= `taken_back_` always: a job taken back is done, and
+// take_back() moves the opened frontier before the other. When the runner
+// ends, no job holds a file: every one kept past run() was let go. These
 // are asserted where they are relied on.
 #ifndef HALDRIX_CLI_RUNNER_H_
 #define HALDRIX_CLI_RUNNER_H_
@@ -49,7 +55,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -175,6 +181,11 @@ class Runner {
   /// Job `sequence` no longer holds the file `identity`.
   void let_go(std::size_t sequence, const FileIdentity& identity);
 
+  /// True once jobs have proved slow: they wait on their disk.
+  bool proved_slow() const { return workers_.slow.load(std::memory_order_relaxed); }
+  /// Jobs are known to be slow (others on the same disk proved so): all
+  /// the threads asked for may run from the first job on.
+  void expect_slow() { workers_.slow.store(true, std::memory_order_relaxed); }
   /// How many worker threads have been started.
   std::size_t threads_started() const { return workers_.started.load(); }
 
@@ -213,18 +224,24 @@ class Runner {
   void wake_or_start();
   // Jobs that may wait for each worker awake before another is woken or started.
   static constexpr std::size_t BACKLOG_PER_WORKER = 2;
+  // Workers started at most by one call, so that the caller is never held up long.
+  static constexpr std::size_t MOST_STARTED_AT_ONCE = 16;
   // Moves the opened frontier past every job whose open is marked.
   void advance_opened();
 
   // The worker threads, each with its read buffer.
   struct Workers {
-    std::size_t most;  // as asked, or as many as the system gave
+    // As asked, or as many as the system gave: written by the caller
+    // (where a thread is refused), read by workers deciding whether to wake another.
+    std::atomic<std::size_t> most;
     std::size_t cpus;
     std::size_t buffer_size;
     std::atomic<bool> slow = false;  // jobs have waited on their disk: all the threads asked for may run
     std::atomic<std::size_t> slow_jobs = 0;
     std::atomic<std::size_t> started = 0;
-    std::deque<std::vector<std::uint8_t>> buffers = {};  // a deque: a worker's buffer never moves
+    // Each left uninitialised, so that only the pages a worker reads into
+    // take memory: hundreds of workers on small files cost a page each, not a block.
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers = {};
     std::vector<std::thread> threads = {};
   };
 
@@ -243,8 +260,13 @@ class Runner {
   Workers workers_;
 };
 
-/// How many files a run has in hand at once by default: the online CPUs, at most 8.
+/// How many files a run has in hand at once by default: DEFAULT_SLOW_JOBS.
+/// Where files are fast, workers_allowed() keeps the threads to the
+/// processors beside the run's own, at most 8; once they prove slow (a
+/// network file system), the run grows to this many.
 std::size_t default_jobs();
+/// The default's files in hand once files prove slow.
+inline constexpr std::size_t DEFAULT_SLOW_JOBS = 256;
 
 }  // namespace haldrix
 

@@ -178,6 +178,7 @@ bool Search::read_listing(const std::string& directory) {
                     missing ? std::string() : error.reason);
     return false;
   }
+  if (options_.jobs > 1) forget_shared_inodes(&keeper.entries);
   listings_.keep(directory, std::move(keeper.entries));
   return true;
 }
@@ -203,6 +204,8 @@ Handle Search::open_pattern_directory(const std::string& directory) {
 bool Search::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
   Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories);
   if (!fs_.list(dir, picker, error)) return false;
+  // Inodes matter only where several files may be in hand at once.
+  if (options_.jobs > 1) forget_shared_inodes(&listing->files);
   auto file_name = [](const ListedFile& found) -> const std::string& { return found.name; };
   sort_in_report_order(&listing->files, file_name);
   sort_in_report_order(&listing->directories, [](const std::string& found) -> const std::string& { return found; });

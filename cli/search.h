@@ -54,6 +54,27 @@ void keep_named_one(std::vector<Found>* found, const std::string& name, NameOf n
   found->assign(1, std::move(chosen));
 }
 
+/// Sets to 0 (unknown) every inode that more than one of `found` has (the
+/// search does so where several files may be in hand at once): a
+/// listing that tells one inode for different names tells nothing of
+/// which file each is (sshfs lists every entry as 4294967295, while each
+/// file has its own), and a hard link's names are taken apart by the
+/// identity of the file opened, as where listings tell no inode.
+template <class Found>
+void forget_shared_inodes(std::vector<Found>* found) {
+  std::vector<std::uint64_t> inodes;
+  inodes.reserve(found->size());
+  for (const Found& one : *found) {
+    if (one.inode != 0) inodes.push_back(one.inode);
+  }
+  std::sort(inodes.begin(), inodes.end());
+  if (std::adjacent_find(inodes.begin(), inodes.end()) == inodes.end()) return;
+  for (Found& one : *found) {
+    auto [first, last] = std::equal_range(inodes.begin(), inodes.end(), one.inode);
+    if (last - first > 1) one.inode = 0;
+  }
+}
+
 /// A file of a directory's listing, with its inode where the listing tells it (0 where not).
 struct ListedFile {
   std::string name;

@@ -1,6 +1,7 @@
 #include "cli/thread_policy.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace haldrix {
 
@@ -14,6 +15,16 @@ bool jobs_prove_slow(std::size_t slow, std::size_t jobs) { return slow >= 8 && s
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow) {
   if (slow) return asked;
   return std::min({asked, std::max<std::size_t>(cpus, 2) - 1, FAST_WORKERS});
+}
+
+std::size_t ring_places(std::size_t window, std::size_t jobs) {
+  constexpr std::size_t WINDOW_PER_JOB = 512;
+  return std::max<std::size_t>(std::bit_floor(std::min(window, WINDOW_PER_JOB * std::max<std::size_t>(jobs, 1))), 2);
+}
+
+std::size_t files_to_reserve(std::size_t open_file_limit) {
+  constexpr std::size_t MOST_RESERVED_FILES = 4096;
+  return std::min(open_file_limit, MOST_RESERVED_FILES);
 }
 
 HandLimits hand_limits(std::size_t open_file_limit, bool journal) {

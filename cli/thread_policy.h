@@ -51,6 +51,25 @@ inline constexpr std::size_t BATCH_FILES = 256;
 /// Files in hand at most, however many the system lets a process open.
 inline constexpr std::size_t MOST_IN_HAND = 4096;
 
+/// Files handled on the run's own thread after one named again while in
+/// hand, before files go to threads again: a name repeated many times is
+/// spared a hand-over each.
+inline constexpr std::size_t SERIAL_STRETCH = 64;
+
+/// Lines wait behind a journal's batch up to this many, then the batch goes out.
+inline constexpr std::size_t LINES_BEHIND_BATCH = 4096;
+
+/// The places of the runner's ring for a run of `jobs` threads that may
+/// keep `window` files in hand: a power of two, up to 512 a thread, enough
+/// that a worker the system keeps waiting holds up no other for long, and
+/// not so many that the files run far ahead of their report.
+std::size_t ring_places(std::size_t window, std::size_t jobs);
+
+/// How many open files the process's table is made to hold before threads
+/// start (grown while threads share it, it makes them wait), for a process
+/// that may open `open_file_limit`: at most 4096.
+std::size_t files_to_reserve(std::size_t open_file_limit);
+
 /// The limits for a process that may open `open_file_limit` files, with a
 /// journal or without. They depend on nothing else, so that batches are cut
 /// at the same places whatever -j says. With a journal each file in hand and

@@ -491,9 +491,22 @@ bool eventually(Condition done) {
   return done();
 }
 
+// True if process `pid` holds the file at `path` open.
+bool holds_open(pid_t pid, const testing::fs::path& path) {
+  std::error_code error;
+  testing::fs::path wanted = testing::fs::canonical(path, error);
+  for (const auto& fd : testing::fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code ignored;
+    if (testing::fs::read_symlink(fd.path(), ignored) == wanted) return true;
+  }
+  return false;
+}
+
 TEST(FilesFrom, ANameIsHandledAsSoonAsItsLineArrivesAndAnInterruptEndsTheWait) {
   for (const int kind : {0, 1, 2}) {
-    // With a journal, the upgrade waits in a batch: the batch goes out before the list makes the run wait.
+    // With a journal, the upgrade waits in its batch, with its file open,
+    // until the batch is full or the list ends: batches are cut where the
+    // names fall, however the list arrives. The interrupt finishes it.
     const bool fifo = kind == 1, journal = kind == 2;
     SCOPED_TRACE(fifo ? "a FIFO named by --files-from" : journal ? "a pipe, with a journal" : "a pipe on standard input");
     TempDir dir;
@@ -517,7 +530,12 @@ TEST(FilesFrom, ANameIsHandledAsSoonAsItsLineArrivesAndAnInterruptEndsTheWait) {
     ASSERT_EQ(::write(feed, "a.obj\n", 6), 6);
 
     // The name is handled while the writer still holds the list open.
-    ASSERT_TRUE(eventually([&] { return read_file(dir / "a.obj") == CONVERTED; })) << "a.obj was not converted";
+    if (journal) {
+      ASSERT_TRUE(eventually([&] { return holds_open(run->pid(), dir / "a.obj"); })) << "a.obj was not opened";
+      EXPECT_EQ(read_file(dir / "a.obj"), PRE);
+    } else {
+      ASSERT_TRUE(eventually([&] { return read_file(dir / "a.obj") == CONVERTED; })) << "a.obj was not converted";
+    }
     EXPECT_TRUE(run->running());
     // An interrupt while it waits for the next name ends the run by the
     // signal, once the report of the file handled is out.
@@ -528,6 +546,7 @@ TEST(FilesFrom, ANameIsHandledAsSoonAsItsLineArrivesAndAnInterruptEndsTheWait) {
     EXPECT_EQ(result.status, 128 + SIGINT);
     EXPECT_EQ(result.out, BANNER + "A.OBJ - Converted\n");
     EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / "a.obj"), CONVERTED);
     EXPECT_EQ(read_file(dir / "b.obj"), PRE);
   }
 }

@@ -514,7 +514,8 @@ bool FakeFileSystem::list(Handle dir, EntrySink& sink, SystemError* error) {
   // A copy, handed over without the lock: what the sink asks of the disk while it reads may change the folder.
   std::vector<Listed> entries;
   for (const auto& [name, entry] : node->entries) {
-    entries.push_back(Listed{name, entry->kind, entry->hidden, inodes_listed_ ? entry->inode : 0});
+    std::uint64_t told = !inodes_listed_ ? 0 : listed_inode_ != 0 ? listed_inode_ : entry->inode;
+    entries.push_back(Listed{name, entry->kind, entry->hidden, told});
   }
   lock.unlock();
   std::size_t delivered = 0;

@@ -141,6 +141,12 @@ class FakeFileSystem final : public FileSystem {
     Lock lock(mutex_);
     inodes_listed_ = false;
   }
+  /// Listings tell `inode` for every entry, as sshfs's do (4294967295);
+  /// look-ups and opens still tell each file's own.
+  void list_every_inode_as(std::uint64_t inode) {
+    Lock lock(mutex_);
+    listed_inode_ = inode;
+  }
 
   /// Says the disk hands out device and inode numbers per mount, as a
   /// network or FUSE file system does (identity_lasts() false).
@@ -334,6 +340,7 @@ class FakeFileSystem final : public FileSystem {
   bool inodes_listed_ = true;
   bool identity_lasts_ = true;
   std::uint64_t device_ = DEVICE;
+  std::uint64_t listed_inode_ = 0;  // told for every listed entry, where not 0
   std::size_t read_limit_ = 0;
   std::size_t peak_handles_ = 0;
 };

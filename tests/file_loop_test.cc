@@ -1378,7 +1378,7 @@ TEST_F(FileLoopTest, UpgradesWaitInBatchesAndAreReportedInOrder) {
 #ifdef _WIN32
   GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
 #endif
-  const std::size_t files = FileLoop::BATCH_FILES + FileLoop::BATCH_FILES / 8 + 20;  // more than a batch of pre-1.02 ones
+  const std::size_t files = BATCH_FILES + BATCH_FILES / 8 + 20;  // more than a batch of pre-1.02 ones
   std::string expected;
   std::size_t converted = 0;
   for (std::size_t i = 0; i < files; ++i) {
@@ -1394,7 +1394,7 @@ TEST_F(FileLoopTest, UpgradesWaitInBatchesAndAreReportedInOrder) {
   EXPECT_EQ(said.text, expected);
   EXPECT_EQ(disk.count(Op::append), 5u) << disk.log();  // the first line, two batches and each told done
   EXPECT_EQ(disk.count(Op::flush), 3u) << disk.log();
-  EXPECT_LE(disk.peak_handles(), FileLoop::BATCH_FILES + 3);
+  EXPECT_LE(disk.peak_handles(), BATCH_FILES + 3);
   JournalContents contents;
   std::string error;
   ASSERT_EQ(read_journal(disk, JOURNAL, &contents, &error), JournalRead::ok) << error;
@@ -1436,7 +1436,7 @@ TEST(FileLoop, AJournalThatCannotBeWrittenStopsTheRunBeforeAnyHeaderIsWritten) {
   GTEST_SKIP() << "the disk in memory has POSIX paths; a Windows journal takes only Windows ones";
 #endif
   const std::string full = "No space left on device";
-  const std::size_t batch = FileLoop::BATCH_FILES;
+  const std::size_t batch = BATCH_FILES;
   std::vector<JournalFault> cases = {
       {"the append fails", {.op = Op::append, .nth = 2, .reason = full}, 0, 0},
       // Two whole entries and part of a third (its size is made to fit below).

@@ -153,6 +153,8 @@ struct RunSetup {
   RunOptions options;  // jobs and serial_microseconds are set for each run
   bool journal = false;
   bool no_inodes = false;                     // listings and look-ups tell none
+  std::uint64_t listed_inode = 0;             // where not 0, listings tell it for every entry, as sshfs's do
+  std::size_t open_files = 0;                 // the files the process may open; 0: as many as it may here
   int writes_before_failure = -1;             // the output fails after this many writes
   bool line_by_line = true;                   // else the report writes in blocks
   std::function<void(FakeFileSystem&)> arm;   // faults and hooks, armed before the run
@@ -185,6 +187,7 @@ struct Outcome {
   std::string journal;
   bool journal_failed = false;
   std::size_t open_handles = 0;
+  std::size_t peak_handles = 0;
   std::vector<std::string> misuses;
   std::size_t failed_at = Output::NOT_FAILED;
   std::vector<Call> calls;
@@ -194,6 +197,7 @@ Outcome run_at(const RunSetup& setup, std::size_t jobs) {
   FakeFileSystem disk;
   setup.layout.build(disk);
   if (setup.no_inodes) disk.tell_no_inodes();
+  if (setup.listed_inode != 0) disk.list_every_inode_as(setup.listed_inode);
   if (setup.arm) setup.arm(disk);
 
   Outcome outcome;
@@ -214,7 +218,7 @@ Outcome run_at(const RunSetup& setup, std::size_t jobs) {
     Report report(write_output, flush_output, printer);
     report.write_each_line(setup.line_by_line);
     {
-      FileLoop loop(disk, options, report, PathStyle::posix);
+      FileLoop loop(disk, options, report, PathStyle::posix, setup.open_files ? setup.open_files : open_file_limit());
       for (const std::string& pattern : setup.patterns) {
         if (loop.must_stop()) break;
         loop.process_pattern(pattern);
@@ -232,6 +236,7 @@ Outcome run_at(const RunSetup& setup, std::size_t jobs) {
   outcome.text = out.text;
   outcome.failed_at = out.failed_at;
   // Writes and stamps by the file they reached, whichever name it was opened by; opens by name.
+  outcome.peak_handles = disk.peak_handles();
   outcome.calls = disk.calls();
   // A file whose stamp failed has the time of its write, which the disk's clock tells in the order of the writes.
   std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> written;
@@ -306,14 +311,17 @@ void expect_same(const Outcome& one, const Outcome& here) {
   expect_clean(here);
 }
 
-// Runs `setup` at every N, with listings that tell inodes and with listings
-// that tell none; checks each against -j1's and hands each to `check`.
+// Runs `setup` at every N, with listings that tell inodes, listings that
+// tell none and listings that tell one for every entry (as sshfs's);
+// checks each against -j1's and hands each to `check`.
 void expect_same_at_every_n(RunSetup setup, const std::function<void(const Outcome&, std::size_t)>& check = {}) {
-  for (bool no_inodes : {false, true}) {
-    setup.no_inodes = no_inodes;
+  const char* const told[] = {"", ", listings that tell no inode", ", listings that tell 4294967295 for each entry"};
+  for (int listing = 0; listing < 3; ++listing) {
+    setup.no_inodes = listing == 1;
+    setup.listed_inode = listing == 2 ? 4294967295u : 0;
     Outcome one;
     for (std::size_t n : EVERY_N) {
-      SCOPED_TRACE("-j" + std::to_string(n) + (no_inodes ? ", listings that tell no inode" : ""));
+      SCOPED_TRACE("-j" + std::to_string(n) + told[listing]);
       Outcome here = run_at(setup, n);
       if (n == 1) {
         expect_clean(here);
@@ -381,6 +389,7 @@ TEST(FileLoopThreads, HundredsOfFilesOfEveryOutcomeInSeveralFoldersGiveTheReport
     bool recursive;
     WalkMode mode;
     bool journal;
+    std::size_t open_files = 0;  // the process may open this many (0: as here)
   };
   const std::vector<std::string> patterns = {"a/*.obj",  "b/*.obj",     "nodir/*.obj",     "a/sub/*.obj",
                                              "c/k00*.obj", "a/k0005.obj", "missing.obj", "a/sub/deep/*.obj"};
@@ -391,13 +400,19 @@ TEST(FileLoopThreads, HundredsOfFilesOfEveryOutcomeInSeveralFoldersGiveTheReport
            Case{"patterns, a dry run", patterns, false, WalkMode::dry_run, false},
            Case{"-r", trees, true, WalkMode::upgrade, false},
            Case{"-r, with a journal", trees, true, WalkMode::upgrade, true},
+           Case{"-r, with a journal, where the process may open 40 files", trees, true, WalkMode::upgrade, true, 40},
+           Case{"patterns, where the process may open 24 files", patterns, false, WalkMode::upgrade, false, 24},
        }) {
     SCOPED_TRACE(c.what);
     RunSetup setup = setup_of(layout, c.patterns, c.journal);
     setup.options.recursive = c.recursive;
     setup.options.mode = c.mode;
+    setup.open_files = c.open_files;
     expect_same_at_every_n(setup, [&](const Outcome& outcome, std::size_t) {
       expect_whole(layout, outcome);
+      if (c.open_files != 0) {
+        EXPECT_LT(outcome.peak_handles, c.open_files);
+      }
       std::size_t written = changed(layout, outcome);
       if (c.mode == WalkMode::dry_run) {
         EXPECT_EQ(written, 0u);

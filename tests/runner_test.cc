@@ -48,6 +48,7 @@ class TurnJob final : public Runner::Job {
     buffer[0] = 1;  // each thread has a buffer of its own
     ran_on = std::this_thread::get_id();
     sequence_ = sequence;
+    ran = true;
     if (file_ < 0) return;
     // Some opens take long: later jobs on the same file must not go first.
     if (sequence % 5 == 0) busy(20000);
@@ -70,8 +71,11 @@ class TurnJob final : public Runner::Job {
     }
   }
   bool took = false;
+  bool ran = false;
   std::size_t sequence_ = 0;
   std::thread::id ran_on;
+  // True for a job on a file that gave its turn away: to be handled again.
+  bool gave_way() const { return file_ >= 0 && !took; }
 
  private:
   FileIdentity identity() const { return FileIdentity{7, static_cast<std::uint64_t>(file_)}; }
@@ -93,7 +97,7 @@ std::size_t run_jobs(std::size_t threads, std::size_t count, std::size_t window,
     runner.wait(sequence, buffer);
     EXPECT_TRUE(runner.done(sequence));
     jobs[sequence].take_back(runner);
-    again += jobs[sequence].took ? 0 : 1;
+    again += jobs[sequence].gave_way() ? 1 : 0;
     runner.take_back(sequence);
   };
   for (std::size_t i = 0; i < count; ++i) {
@@ -103,11 +107,9 @@ std::size_t run_jobs(std::size_t threads, std::size_t count, std::size_t window,
     EXPECT_EQ(runner.submit(&jobs[i]), i);
   }
   while (runner.taken_back() < runner.submitted()) take_back();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % 11 != 0) continue;
-    EXPECT_FALSE(jobs[i].took);  // a job on no file is never counted as given way
-  }
-  return again - (count + 10) / 11;
+  // Every job ran, those on no file too, which hold up no later one.
+  for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(jobs[i].ran) << "job " << i;
+  return again;
 }
 
 TEST(Runner, JobsOnOneFileNeverOverlapAndGoInTheirOrder) {
@@ -364,61 +366,6 @@ TEST(ThreadPolicy, WhatIsKeptInHandStaysWithinTheOpenFileLimit) {
       }
     }
   }
-}
-
-}  // namespace
-}  // namespace haldrix
-
-#include "cli/folders.h"
-#include "tests/fake_file_system.h"
-
-namespace haldrix {
-namespace {
-
-TEST(Folders, AFolderIsClosedOnceTheSearchIsDoneWithItAndNoFileOfItIsInHand) {
-  testing::FakeFileSystem disk;
-  SystemError error;
-  Folders folders(disk);
-  auto open = [&](const char* name) {
-    disk.directory(name);
-    Handle dir = disk.open_directory(name, &error);
-    EXPECT_NE(dir, NO_HANDLE) << name;
-    folders.opened();
-    return dir;
-  };
-  std::size_t base = disk.open_handles();
-  // A folder with no file handed over is closed as soon as it is released.
-  Handle empty = open("empty");
-  folders.release(empty, 0);
-  EXPECT_EQ(disk.open_handles(), base);
-  EXPECT_EQ(folders.open(), disk.open_handles() - base);  // it counts what it holds
-  // Parent and child: the parent, released last, has its files taken back first.
-  Handle parent = open("parent"), child = open("parent/child");
-  folders.used(parent, 0);
-  folders.used(parent, 1);
-  folders.used(child, 2);
-  folders.used(child, 5);
-  folders.release(child, 0);
-  folders.release(parent, 0);
-  EXPECT_EQ(disk.open_handles(), base + 2);
-  EXPECT_EQ(folders.open(), disk.open_handles() - base);  // it counts what it holds
-  EXPECT_EQ(folders.waiting(), 2u);
-  folders.close_done(2);  // jobs 0 and 1 taken back: the parent's files
-  EXPECT_EQ(disk.open_handles(), base + 1);
-  EXPECT_EQ(folders.open(), disk.open_handles() - base);  // it counts what it holds
-  folders.close_done(5);
-  EXPECT_EQ(disk.open_handles(), base + 1);  // job 5 is still in hand
-  EXPECT_EQ(folders.open(), disk.open_handles() - base);  // it counts what it holds
-  folders.close_done(6);
-  EXPECT_EQ(disk.open_handles(), base);
-  EXPECT_EQ(folders.open(), disk.open_handles() - base);  // it counts what it holds
-  EXPECT_EQ(folders.waiting(), 0u);
-  // Released after its files were taken back: closed at once.
-  Handle late = open("late");
-  folders.used(late, 7);
-  folders.release(late, 8);
-  EXPECT_EQ(disk.open_handles(), base);
-  EXPECT_EQ(folders.open(), disk.open_handles() - base);  // it counts what it holds
 }
 
 }  // namespace

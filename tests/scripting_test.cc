@@ -214,3 +214,34 @@ TEST(FilesFrom, AMillionNames) {
 
 }  // namespace
 }  // namespace haldrix
+
+namespace haldrix {
+namespace {
+
+// A journaled run over a list fed through a pipe that pauses halfway:
+// the journal's batches are cut where the names fall, not where the pipe
+// paused, at -j1 and with threads from the second file on. Two runs over
+// the same list thus write the same batches however the list arrives.
+TEST(Scripting, ABatchOfAListThatPausesIsCutWhereTheNamesFallNotWhereThePipePaused) {
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    TempDir dir;
+    for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj", "e.obj", "f.obj"}) write_file(dir / name, PRE);
+    std::string feed = "{ printf 'a.obj\\nb.obj\\nc.obj\\n'; sleep 0.3; printf 'd.obj\\ne.obj\\nf.obj\\n'; } | exec \"$0\" \"$@\"";
+    RunResult run = testing::run_command(
+        {"sh", "-c", feed, testing::haldrix_binary(), jobs, "--journal=j.txt", "--files-from=-"}, dir.path(), {},
+        {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, BANNER + "A.OBJ - Converted\nB.OBJ - Converted\nC.OBJ - Converted\nD.OBJ - Converted\n"
+                                "E.OBJ - Converted\nF.OBJ - Converted\n");
+    std::string journal = testing::text_of(dir / "j.txt");
+    std::size_t batches = 0;
+    for (std::size_t at = journal.find("\nbatch name="); at != std::string::npos; at = journal.find("\nbatch name=", at + 1)) {
+      ++batches;
+    }
+    EXPECT_EQ(batches, 1u) << journal;
+  }
+}
+
+}  // namespace
+}  // namespace haldrix

@@ -1,0 +1,89 @@
+// The search over a disk held in memory, through a sink that records what
+// it is told: the inode each file is handed on with, where listings tell
+// each file's own, one inode for every entry (as sshfs's listings do), a
+// hard link beside its file, and none.
+#include "cli/search.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/fake_file_system.h"
+#include "tests/omf_builder.h"
+
+namespace haldrix {
+namespace {
+
+using testing::FakeFileSystem;
+
+// Records each file found, with the inode it came with, and closes each folder released.
+class Recorder final : public SearchSink {
+ public:
+  explicit Recorder(FileSystem& fs) : fs_(fs) {}
+  void file(Handle, const std::string&, const std::string& path, std::uint64_t inode) override {
+    files.emplace_back(path, inode);
+  }
+  void unopened(const std::string& path, const FileResult&) override { problems.push_back(path); }
+  void directory(const std::string& path, DirectoryProblem) override { problems.push_back(path); }
+  void no_file(const std::string& name, NameProblem) override { problems.push_back(name); }
+  void opening_folder() override {}
+  void opened_folder() override {}
+  void release(Handle dir) override { fs_.close_directory(dir); }
+  bool stop_search() override { return false; }
+
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  std::vector<std::string> problems;
+
+ private:
+  FileSystem& fs_;
+};
+
+// What a listing tells of inodes.
+enum class Told { own, one_for_all, none };
+
+struct InodeCase {
+  const char* what;
+  Told told;
+  bool hard_link;  // b.obj is a second name of a.obj
+  // For a.obj, b.obj, c.obj: whether the file comes with its own inode (else 0, unknown).
+  std::vector<bool> known;
+};
+
+TEST(Search, AnInodeTheListingGivesMoreThanOneNameIsTakenAsUnknown) {
+  const std::vector<InodeCase> cases = {
+      {"each its own", Told::own, false, {true, true, true}},
+      {"every entry 4294967295, as sshfs lists", Told::one_for_all, false, {false, false, false}},
+      {"a hard link beside its file", Told::own, true, {false, false, true}},
+      {"listings that tell none", Told::none, false, {false, false, false}},
+  };
+  for (const InodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem disk;
+    testing::Bytes bytes = testing::sample_screen_object({});
+    disk.file("scr/a.obj", bytes).file("scr/c.obj", bytes);
+    if (c.hard_link) disk.same_file("scr/b.obj", "scr/a.obj");
+    else disk.file("scr/b.obj", bytes);
+    if (c.told == Told::one_for_all) disk.list_every_inode_as(4294967295u);
+    if (c.told == Told::none) disk.tell_no_inodes();
+    RunOptions options;
+    options.jobs = 8;  // at -j1 no inode matters, and none is looked at
+    Recorder recorder(disk);
+    Search search(disk, options, recorder, PathStyle::posix);
+    search.find("scr/*.obj", false);
+    EXPECT_TRUE(recorder.problems.empty());
+    ASSERT_EQ(recorder.files.size(), 3u);
+    const char* names[] = {"scr/a.obj", "scr/b.obj", "scr/c.obj"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(recorder.files[i].first, names[i]);
+      std::uint64_t own = disk.inode(names[i]);
+      EXPECT_EQ(recorder.files[i].second, c.known[i] ? own : 0) << names[i];
+    }
+    EXPECT_EQ(disk.open_handles(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace haldrix
