@@ -17,7 +17,7 @@
 #include "cli/file_upgrade.h"
 #include "cli/folders.h"
 #include "cli/inode_set.h"
-#include "cli/journal.h"
+#include "cli/journal_reader.h"
 #include "cli/journal_batch.h"
 #include "cli/run_options.h"
 #include "cli/runner.h"

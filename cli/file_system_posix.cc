@@ -1,5 +1,6 @@
 // The disk on POSIX systems: directories read with readdir, files opened
 // relative to their directory, the last-write time set with futimens.
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
@@ -298,9 +300,30 @@ class PosixFileSystem final : public FileSystem {
     if (::fstat(again, &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino) {
       struct timespec times[2] = {stamp.access, stamp.write};
       ::futimens(again, times);
+      settle_stamp(again, times);
     }
     ::close(again);
     return true;
+  }
+
+  // The client closes its server's file after close() has returned (FUSE
+  // sends its release on its own, and smbnetfs takes it in turn with the
+  // calls of other threads), and that close puts the time of the last
+  // write in place of the one just set, perhaps after the time set again
+  // here. What the client tells of the time cannot show it (it answers
+  // from its own cache), so the time is set once more over a growing
+  // pause, SETTLE_MS in all: a late close is then mended, at the cost of
+  // that pause for each file written through such a client.
+  static constexpr long SETTLE_MS = 150;
+  static void settle_stamp(int file, const struct timespec times[2]) {
+    long waited = 0;
+    for (long pause_ms : {5L, 25L, 60L, 60L}) {
+      struct timespec pause {0, pause_ms * 1'000'000L};
+      ::nanosleep(&pause, nullptr);
+      waited += pause_ms;
+      if (::futimens(file, times) != 0) return;
+    }
+    assert(waited == SETTLE_MS);
   }
 
   bool identity_lasts(Handle file) override {

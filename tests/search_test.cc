@@ -27,7 +27,7 @@ class Recorder final : public SearchSink {
     files.emplace_back(path, inode);
   }
   void unopened(const std::string& path, const FileResult&) override { problems.push_back(path); }
-  void directory(const std::string& path, DirectoryProblem) override { problems.push_back(path); }
+  void directory(const std::string& path, DirectoryProblem, const std::string&) override { problems.push_back(path); }
   void no_file(const std::string& name, NameProblem) override { problems.push_back(name); }
   void opening_folder() override {}
   void opened_folder() override {}
