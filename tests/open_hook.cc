@@ -183,6 +183,28 @@ extern "C" int futimens(int fd, const struct timespec times[2]) {
   return reinterpret_cast<int (*)(int, const struct timespec*)>(dlsym(RTLD_NEXT, "futimens"))(fd, times);
 }
 
+#if defined(__linux__) && __SIZEOF_LONG__ == 4
+// A 32-bit system with 64-bit time: the tool's futimens is this call, whose
+// times are 64-bit seconds and a nanosecond field padded to 64 bits.
+struct Timespec64 {
+  long long seconds;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  int padding;
+  long nanoseconds;
+#else
+  long nanoseconds;
+  int padding;
+#endif
+};
+extern "C" int __futimens64(int fd, const Timespec64 times[2]) {
+  if (fd == chosen_fd &&
+      (is("drop_time") || (is("drop_time_omitted") && times && times[0].nanoseconds == UTIME_OMIT))) {
+    return 0;
+  }
+  return reinterpret_cast<int (*)(int, const Timespec64*)>(dlsym(RTLD_NEXT, "__futimens64"))(fd, times);
+}
+#endif
+
 extern "C" int close(int fd) {
   if (fd == chosen_fd) chosen_fd = -1;  // the next file may get the same number
   return reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"))(fd);

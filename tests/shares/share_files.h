@@ -63,7 +63,7 @@ inline Tree make_share_tree(const fs::path& root, int count = 12) {
   long long i = 0;
   for (const auto& [name, bytes] : files) {
     write_file(root / name, bytes);
-    struct timespec mtime = {946684800 + i * 86461, 123456789 - i * 1001};
+    struct timespec mtime = {static_cast<time_t>(946684800 + i * 86461), static_cast<long>(123456789 - i * 1001)};
     set_time(root / name, mtime);
     bool convertible = name == "c.obj" || name == "Mixed Case.OBJ" || name == "sub/deeper/e.obj" || bytes == pre_l;
     tree[name] = Made{bytes, time_of(root / name), convertible};
