@@ -5,6 +5,8 @@
 #include <random>
 #include <string_view>
 
+#include "cli/path_rules.h"
+
 namespace haldrix {
 
 JournalWriter::~JournalWriter() {
@@ -38,6 +40,7 @@ JournalWriter::Opened JournalWriter::open(const std::string& path) {
                   (first[sizeof JOURNAL_HEADER - 1] != '\n' && first[sizeof JOURNAL_HEADER - 1] != '\r'))) {
     return Opened::not_a_journal;
   }
+  other_system_ = first_entry_of_other_system(info.size);
   std::string lines = info.size == 0 ? std::string(JOURNAL_HEADER) + "\n" : "";
   if (info.size > 0) {
     std::uint8_t last = '\n';
@@ -47,6 +50,32 @@ JournalWriter::Opened JournalWriter::open(const std::string& path) {
   if (!lines.empty() && !commit(lines)) return Opened::failed;
   if (created && !fs_.flush_directory_of(path, &error)) return refuse(error.reason), Opened::failed;
   return Opened::ok;
+}
+
+bool JournalWriter::first_entry_of_other_system(std::int64_t size) {
+  constexpr std::int64_t LOOKED_AT = 4096;  // longer than any entry's start
+  std::int64_t from = sizeof JOURNAL_HEADER;
+  if (size <= from) return false;
+  std::string block(static_cast<std::size_t>(std::min(size - from, LOOKED_AT)), '\0');
+  SystemError error;
+  std::int64_t got = fs_.read_at(file_, reinterpret_cast<std::uint8_t*>(block.data()), block.size(), from, &error);
+  if (got <= 0) return false;
+  block.resize(static_cast<std::size_t>(got));
+  constexpr std::string_view START = "upgrade path=";
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find('\n', at);
+    std::string_view line = std::string_view(block).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with(START)) {
+      std::string path;
+      std::string_view text = line.substr(START.size(), line.find(' ', START.size()) - START.size());
+      if (!unescape_path(text, &path)) return false;
+      PathStyle other = NATIVE_STYLE == PathStyle::posix ? PathStyle::windows : PathStyle::posix;
+      return !is_absolute(path) && is_absolute(path, other);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
 }
 
 bool JournalWriter::commit(const std::string& lines) { return append(lines, true); }

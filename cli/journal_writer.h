@@ -39,6 +39,10 @@ class JournalWriter {
   /// reaches the disk with the next flush, or as the system writes it out.
   /// False if it could not be written; the journal then takes nothing further.
   bool batch_done(const std::string& name);
+  /// True if the journal's first entry was written on the other system (a
+  /// Windows path here, a POSIX one on Windows): this run's entries follow
+  /// it, and each system's undo takes back only its own.
+  bool written_on_other_system() const { return other_system_; }
   /// True once the journal could not be written.
   bool failed() const { return failed_; }
   /// Why the journal could not be opened or written, in the system's words.
@@ -50,6 +54,8 @@ class JournalWriter {
 
  private:
   bool refuse(const std::string& reason);
+  // Whether the first entry in the `size` bytes of the journal names a path of the other system.
+  bool first_entry_of_other_system(std::int64_t size);
   bool append(const std::string& lines, bool flushed);
   FileSystem& fs_;
   Handle file_ = NO_HANDLE;
@@ -57,6 +63,7 @@ class JournalWriter {
   std::string run_name_;  // random: what sets this run's batches apart from other runs'
   std::uint64_t batches_ = 0;
   bool failed_ = false;
+  bool other_system_ = false;
   std::string error_;
 };
 

@@ -94,7 +94,15 @@ void open_undo_journal(const std::string& path, JournalReader* journal) {
 // Opens the journal of --journal.
 void open_journal(const std::string& path, JournalWriter* journal) {
   switch (journal->open(path)) {
-    case JournalWriter::Opened::ok: return;
+    case JournalWriter::Opened::ok:
+      // Said once, before any file: its entries and this run's stand side by side, each undone on its own system.
+      if (journal->written_on_other_system()) {
+        std::fprintf(stderr,
+                     "haldrix: note: the journal '%s' was written on %s; this run's entries follow its own, and "
+                     "each system's --undo takes back only its own entries\n",
+                     printable(path).c_str(), NATIVE_STYLE == PathStyle::posix ? "Windows" : "a POSIX system");
+      }
+      return;
     case JournalWriter::Opened::not_a_journal:
       usage_error("'" + printable(path) + "' is there and is not a haldrix journal; see 'haldrix --help'");
     case JournalWriter::Opened::failed:

@@ -139,6 +139,13 @@ TEST(Diagnostics, EveryMessageOnStandardErrorStandsInTheManual) {
        },
        [](const fs::path&) { return Args{"--undo=j"}; }, [](const fs::path&) { return Vary{{"2 entries", "N entries"}}; },
        1},
+      {"a run's journal written on the other system",
+       [](const fs::path& dir) {
+         const std::string text = "haldrix-journal 1\n" + entry_at("C:\\a.obj");
+         write_file(dir / "j", Bytes(text.begin(), text.end()));
+       },
+       [](const fs::path&) { return Args{"--journal=j", "none.obj"}; },
+       [](const fs::path&) { return Vary{{"'j'", "'FILE'"}}; }, 1},
       {"a journal entry cut short",
        [](const fs::path& dir) {
          const std::string text = "haldrix-journal 1\nupgrade path=/x";

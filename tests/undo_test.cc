@@ -427,6 +427,17 @@ TEST(Journal, EntriesWrittenOnTheOtherSystemAreSaidOnceForWhatTheyAre) {
                      "they are skipped: take them back on Windows\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(testing::read_file(dir / "b.obj"), PRE_X);
+
+  // A run that appends to it says once what it is, and goes on.
+  std::ofstream(dir / "windows", std::ios::binary) << journal.substr(0, entry) + windows;
+  run = testing::run_haldrix({"-q", "--journal=windows", "b.obj"}, dir.path());
+  EXPECT_EQ(run.out, "B.OBJ - Converted\n");
+  EXPECT_EQ(run.err, "haldrix: note: the journal 'windows' was written on Windows; this run's entries follow its "
+                     "own, and each system's --undo takes back only its own entries\n");
+  EXPECT_EQ(run.status, 0);
+  // One of this system's own says nothing.
+  run = testing::run_haldrix({"-q", "--journal=j", "b.obj"}, dir.path());
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(Journal, AJournalThatCannotBeWrittenStopsTheRun) {
