@@ -238,6 +238,13 @@ TEST(Haldrix, DryRunRefusesAFileTheUserMayNotWrite) {
   // Root may write every file whose mode has a write bit, so the run is made as another user.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run haldrix as another user";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  // An emulator opens the binary by its path as that user, who must be able to reach it.
+  if (!testing::emulator().empty() &&
+      std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -r '" + std::string(HALDRIX_BINARY) + "'")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "the emulator " << testing::emulator() << " cannot read " << HALDRIX_BINARY
+                 << " as another user (a folder on its path is closed to them)";
+  }
   TempDir dir;
   write_file(dir / "theirs.obj", sample_screen_object(PRE_L));
   testing::fs::permissions(dir.path(), testing::fs::perms::all);
