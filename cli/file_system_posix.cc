@@ -1,6 +1,5 @@
 // The disk on POSIX systems: directories read with readdir, files opened
 // relative to their directory, the last-write time set with futimens.
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -314,16 +313,15 @@ class PosixFileSystem final : public FileSystem {
   // from its own cache), so the time is set once more over a growing
   // pause, SETTLE_MS in all: a late close is then mended, at the cost of
   // that pause for each file written through such a client.
+  static constexpr long SETTLE_PAUSES_MS[] = {5, 25, 60, 60};
   static constexpr long SETTLE_MS = 150;
+  static_assert(SETTLE_PAUSES_MS[0] + SETTLE_PAUSES_MS[1] + SETTLE_PAUSES_MS[2] + SETTLE_PAUSES_MS[3] == SETTLE_MS);
   static void settle_stamp(int file, const struct timespec times[2]) {
-    long waited = 0;
-    for (long pause_ms : {5L, 25L, 60L, 60L}) {
+    for (long pause_ms : SETTLE_PAUSES_MS) {
       struct timespec pause {0, pause_ms * 1'000'000L};
       ::nanosleep(&pause, nullptr);
-      waited += pause_ms;
       if (::futimens(file, times) != 0) return;
     }
-    assert(waited == SETTLE_MS);
   }
 
   bool identity_lasts(Handle file) override {

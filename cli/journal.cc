@@ -143,10 +143,6 @@ bool parse_entry(std::string_view line, JournalEntry* entry) {
          parse_hex(new_bytes, entry->new_bytes, HEADER_RECORD_LENGTH);
 }
 
-bool journal_path(FileSystem& fs, Handle file, const std::string& path, std::string* recorded, SystemError* error) {
-  return fs.opened_path(file, recorded, error) || fs.absolute_path(path, recorded, error);
-}
-
 const char* entry_fault(const JournalEntry& entry, PathStyle style) {
   if (entry.path.find('\0') != std::string::npos) return "its path holds a NUL byte";
   if (!is_absolute(entry.path, style)) {

@@ -53,10 +53,6 @@ std::string format_entry(const JournalEntry& entry);
 /// The entry a line of the journal (without its line end) holds; false if it holds no whole entry.
 bool parse_entry(std::string_view line, JournalEntry* entry);
 
-/// The path a journal records for the file open as `file`, found by
-/// `path`: the open file's own, links resolved, where the system tells it,
-/// so that an undo, which follows no link, finds it; else `path` made absolute.
-bool journal_path(FileSystem& fs, Handle file, const std::string& path, std::string* recorded, SystemError* error);
 
 /// Why an entry that is well formed cannot be taken back as it stands, or
 /// nullptr: its path is not absolute (OTHER_SYSTEM_PATH where it is an

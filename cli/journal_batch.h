@@ -29,7 +29,9 @@ struct EntryPath {
   std::string path;
   SystemError error;
   /// Finds the path of `file`, opened by the name shown as `shown`, whose
-  /// open told `opened` (as journal_path() does, one call fewer).
+  /// open told `opened`: the open file's own, links resolved, where the
+  /// system tells it, so that an undo, which follows no link, finds it;
+  /// else `shown` made absolute.
   void find(FileSystem& fs, Handle file, const FileInfo& opened, const std::string& shown) {
     told = true;
     found = fs.known_file_path(file, opened, &path, &error) || fs.absolute_path(shown, &path, &error);
