@@ -58,7 +58,10 @@ Dispatcher::Dispatcher(FileSystem& fs, const RunOptions& options, std::span<std:
       folders_(fs), in_hand_(limits.window) {}
 
 Dispatcher::~Dispatcher() {
-  if (runner_) runner_->wait_all(buffer_);
+  if (!runner_) return;
+  runner_->wait_all(buffer_);
+  runner_.reset();  // its workers joined
+  if (files_per_thread_) fs_.keep_files_per_thread(false);
 }
 
 Dispatcher::Offer Dispatcher::offer_file(Handle dir, const std::string& name, const std::string& path,
@@ -135,6 +138,10 @@ void Dispatcher::start_runner() {
   std::size_t places = ring_places(limits_.window, options_.jobs);
   // Room for what the run may hold open, made while this is its one thread.
   reserve_open_files(files_to_reserve(open_files_));
+  // Without a journal, each file a worker opens it also writes and closes
+  // (with one, the batch's own threads write what workers opened).
+  files_per_thread_ = options_.journal == nullptr;
+  if (files_per_thread_) fs_.keep_files_per_thread(true);
   runner_ = std::make_unique<Runner>(options_.jobs, FileStream::BLOCK_SIZE, places);
   jobs_.resize(places);
   for (std::unique_ptr<FileJob>& job : jobs_) job = std::make_unique<FileJob>(fs_, options_, stop_);

@@ -140,6 +140,7 @@ class Dispatcher {
   bool ordered_ = false;        // the jobs in hand take turns
   bool repeat_ = false;         // the file offered last was named again while in hand
   bool listings_true_ = true;   // no file has opened as another inode than its listing told
+  bool files_per_thread_ = false;  // the disk was told each worker keeps the files it opens
   // Upgrades made on this thread that have left the batch. Those hold no
   // turn, so a job that took its turn on the same file may have read it before the batch wrote it.
   std::size_t made_here_out_ = 0;

@@ -100,10 +100,19 @@ class EntrySink {
 /// Everything else (opening, listing and closing directories, the
 /// journal's own calls) runs on the run's own thread alone: the POSIX disk keeps a table of which
 /// directories it has listed, unguarded, that list() and close_directory()
-/// write. A disk that replaces these must allow the same.
+/// write. A disk that replaces these must allow the same. While
+/// keep_files_per_thread(true) holds, a file a worker opens is read,
+/// written, stamped and closed by that worker alone.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  /// Whether every file a worker opens is from now on read, written and
+  /// closed on that worker alone (a run without a journal): said on the
+  /// run's own thread before its workers start, and `false` once they are
+  /// joined. A disk may then give each worker a table of open files of its
+  /// own, so that opens and closes on many threads do not wait for each other.
+  virtual void keep_files_per_thread(bool keep) { (void)keep; }
 
   /// The current directory, which names relative to it may hold directory parts in; never closed.
   virtual Handle current_directory() = 0;

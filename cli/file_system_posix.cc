@@ -1,11 +1,15 @@
 // The disk on POSIX systems: directories read with readdir, files opened
 // relative to their directory, the last-write time set with futimens.
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +24,7 @@
 #endif
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
@@ -27,9 +32,47 @@
 #include "cli/file_system.h"
 #include "screen_object/file_stream.h"
 
+// Linux locks a process's table of open files at every open and close, so
+// that workers opening and closing at once wait for each other there (on a
+// virtual machine, spinning while the holder's processor is not even
+// running): with a table of its own, each worker opens and closes without
+// meeting the others. ThreadSanitizer takes a descriptor's number for one
+// file throughout the process, and would take two workers' own
+// descriptors of one number for one: it is not used there.
+#if defined(__linux__) && defined(SYS_close_range) && defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALDRIX_SHARED_FILE_TABLE 1
+#endif
+#endif
+#if !defined(HALDRIX_SHARED_FILE_TABLE) && !defined(__SANITIZE_THREAD__)
+#define HALDRIX_TABLE_PER_THREAD 1
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
+#endif
+#endif
+
 namespace haldrix {
 
 namespace {
+
+#ifdef HALDRIX_TABLE_PER_THREAD
+// What a thread knows of the table of open files it opens in.
+struct ThreadTable {
+  enum class State : std::uint8_t {
+    unknown,  // it has opened nothing yet since per-thread tables were asked for
+    shared,   // the process's, as the system would give it no other
+    own,      // its own: the run's directories reach it as copies
+  };
+  State state = State::unknown;
+  int leader = -1;              // the process, in this thread's table: the run's directories are copied through it
+  Handle copied = NO_HANDLE;    // the run's directory copied last (its number in the run's table)
+  std::uint64_t copied_at = 0;  // how many directories the run had closed by then
+  int copy = -1;                // that copy, in this thread's table
+};
+thread_local ThreadTable thread_table;
+#endif
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
@@ -170,17 +213,50 @@ class PosixFileSystem final : public FileSystem {
   void close_directory(Handle dir) override {
     if (dir == AT_FDCWD) return;
     if (static_cast<std::size_t>(fd(dir)) < listed_.size()) listed_[static_cast<std::size_t>(fd(dir))] = false;
+#ifdef HALDRIX_TABLE_PER_THREAD
+    // Before the number is free to be another's: a worker's copy of it is not used again.
+    directories_closed_.fetch_add(1);
+#endif
     ::close(fd(dir));
   }
 
+  void keep_files_per_thread(bool keep) override {
+#ifdef HALDRIX_TABLE_PER_THREAD
+    if (!keep) {
+      per_thread_.store(false);
+      return;
+    }
+    // Workers copy the run's directories into their own tables through the
+    // process: where the system (or a sandbox) refuses that, or where the
+    // run's table has no room left to try it, every thread keeps to the
+    // process's table. Nothing is kept open here, so that the run holds
+    // what it holds at -j1.
+    int leader = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    int probe = leader < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, leader, leader, 0));
+    if (probe >= 0) ::close(probe);
+    if (leader >= 0) ::close(leader);
+    if (probe < 0) return;
+    own_thread_ = std::this_thread::get_id();
+    per_thread_.store(true);
+#else
+    (void)keep;
+#endif
+  }
+
   bool look_up(Handle dir, const std::string& name, bool follow, Lookup* found, SystemError* error) override {
+    int at = -1;
+    if (!reach(dir, &at, error)) return false;
+    return look_up_at(at, name, follow, found, error);
+  }
+
+  bool look_up_at(int at, const std::string& name, bool follow, Lookup* found, SystemError* error) {
     struct stat st;
-    if (::fstatat(fd(dir), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENAMETOOLONG) return fail(error);
       // A path too long for the system to take whole is reached through its directory.
       Handle parent = open_parent(name, error);
       if (parent == NO_HANDLE) return false;
-      bool ok = look_up(parent, base_name(name), follow, found, error);
+      bool ok = look_up_at(fd(parent), base_name(name), follow, found, error);
       ::close(fd(parent));
       return ok;
     }
@@ -190,7 +266,13 @@ class PosixFileSystem final : public FileSystem {
 
   Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                    SystemError* error) override {
-    int at = fd(dir);
+    int at = -1;
+    if (!reach(dir, &at, error)) return NO_HANDLE;
+    return open_file_at(at, name, access, follow, info, error);
+  }
+
+  Handle open_file_at(int at, const std::string& name, Access access, bool follow, FileInfo* info,
+                      SystemError* error) {
     // A probe opens as an update does, and reads through that descriptor:
     // some clients refuse only the reads of a file opened for update
     // (rclone mount without its cache), which no access check tells.
@@ -264,7 +346,7 @@ class PosixFileSystem final : public FileSystem {
     }
     if (sets_times_beside(fd(file), after.st_dev)) {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
-      stamped_[fd(file)] = Stamp{last_access_of(after), times[1]};
+      stamped_[StampKey{own_table(), fd(file)}] = Stamp{last_access_of(after), times[1]};
     }
     return true;
   }
@@ -274,7 +356,7 @@ class PosixFileSystem final : public FileSystem {
     bool stamped = false;
     {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
-      auto found = stamped_.find(fd(file));
+      auto found = stamped_.find(StampKey{own_table(), fd(file)});
       if (found != stamped_.end()) {
         stamp = found->second;
         stamped = true;
@@ -420,8 +502,9 @@ class PosixFileSystem final : public FileSystem {
     if (::fcntl(fd(file), F_GETPATH, buffer) == -1) return fail(error);
     named = buffer;
 #else
-    // Where /proc is there: the link the system keeps for each descriptor.
-    std::string link = "/proc/self/fd/" + std::to_string(fd(file));
+    // Where /proc is there: the link the system keeps for each descriptor
+    // (of this thread's own table, where it has one).
+    std::string link = (own_table() ? "/proc/thread-self/fd/" : "/proc/self/fd/") + std::to_string(fd(file));
     named.resize(256);
     for (;;) {
       ssize_t got = ::readlink(link.c_str(), named.data(), named.size());
@@ -456,8 +539,10 @@ class PosixFileSystem final : public FileSystem {
   };
   // Guards the two maps below, which any thread's upgrade touches.
   std::mutex stamps_mutex_;
+  // A descriptor: the table it is in (null: the process's), and its number there.
+  using StampKey = std::pair<const void*, int>;
   // The descriptors, still open, whose time was set through a FUSE client.
-  std::unordered_map<int, Stamp> stamped_;
+  std::map<StampKey, Stamp> stamped_;
   // Whether each device seen so far is one whose time is set again after the close.
   std::unordered_map<dev_t, bool> beside_devices_;
 
@@ -523,6 +608,57 @@ class PosixFileSystem final : public FileSystem {
 #endif
   static int fd(Handle handle) { return static_cast<int>(handle); }
 
+#ifdef HALDRIX_TABLE_PER_THREAD
+  // Set while workers open files in tables of their own (keep_files_per_thread()).
+  std::atomic<bool> per_thread_{false};
+  std::thread::id own_thread_;  // the run's own thread, which keeps the process's table
+  // How many directories the run has closed: a copy taken before the last
+  // close may be of a number that now names another directory.
+  std::atomic<std::uint64_t> directories_closed_{0};
+#endif
+
+  // The descriptor through which this thread reaches `dir`, one of the run's
+  // own directories (or the current directory). On a worker that opens in
+  // a table of its own, a copy of it there, kept until the run closes a
+  // directory; the thread's first call makes that table, with nothing in
+  // it but standard input, output and error: whatever else the process held
+  // then (a file the run's own thread holds locked for its upgrade) would
+  // otherwise stay open there until the thread ends.
+  bool reach(Handle dir, int* at, SystemError* error) {
+    *at = fd(dir);
+#ifdef HALDRIX_TABLE_PER_THREAD
+    if (!per_thread_.load() || std::this_thread::get_id() == own_thread_) return true;
+    ThreadTable& table = thread_table;
+    if (table.state == ThreadTable::State::unknown) {
+      bool own = ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+      table.state = own ? ThreadTable::State::own : ThreadTable::State::shared;
+      if (own) table.leader = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    }
+    if (table.state != ThreadTable::State::own || dir == AT_FDCWD) return true;
+    if (table.leader < 0) return fail(error, EMFILE);  // the process could not be reached: nor its directories
+    std::uint64_t closed = directories_closed_.load();
+    if (table.copy < 0 || table.copied != dir || table.copied_at != closed) {
+      if (table.copy >= 0) ::close(table.copy);
+      table.copy = static_cast<int>(::syscall(SYS_pidfd_getfd, table.leader, fd(dir), 0));
+      table.copied = dir;
+      table.copied_at = closed;
+      if (table.copy < 0) return fail(error);
+    }
+    *at = table.copy;
+#else
+    (void)error;
+#endif
+    return true;
+  }
+
+  // This thread's own table of open files; null where it opens in the process's.
+  static const void* own_table() {
+#ifdef HALDRIX_TABLE_PER_THREAD
+    if (thread_table.state == ThreadTable::State::own) return &thread_table;
+#endif
+    return nullptr;
+  }
+
   // Tells what an open file is; closes it if that cannot be told.
   static bool describe(int file, FileInfo* info, SystemError* error) {
     struct stat st;
@@ -564,7 +700,7 @@ class PosixFileSystem final : public FileSystem {
   Handle via_parent(const std::string& path, Access access, bool follow, FileInfo* info, SystemError* error) {
     Handle parent = open_parent(path, error);
     if (parent == NO_HANDLE) return NO_HANDLE;
-    Handle file = open_file(parent, base_name(path), access, follow, info, error);
+    Handle file = open_file_at(fd(parent), base_name(path), access, follow, info, error);
     ::close(fd(parent));
     return file;
   }

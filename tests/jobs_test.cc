@@ -117,6 +117,38 @@ TEST(Jobs, ManyFoldersAreReportedAsAtOneFileAtATime) {
   EXPECT_EQ(reports[0], reports[1]);
 }
 
+TEST(Jobs, EachFileIsOpenedInItsOwnFolderWhileFoldersComeAndGo) {
+  // Folders opened and closed one after another reuse their numbers: the
+  // same names in each, a different kind behind each name from one folder
+  // to the next, so that a file opened in any other folder than its own
+  // shows in the report and in the files.
+  const Bytes* kinds[] = {&PRE_T, &DONE_T, &FUTURE, &TEXT};
+  for (bool dry_run : {true, false}) {
+    TempDir one, many;
+    for (const fs::path& top : {one.path(), many.path()}) {
+      for (int folder = 0; folder < 200; ++folder) {
+        fs::path here = top / "top" / ("d" + std::to_string(1000 + folder));
+        for (int i = 0; i < 3; ++i) {
+          fs::path file = here / (std::string(1, static_cast<char>('a' + i)) + ".obj");
+          write_file(file, *kinds[(folder + i) % 4]);
+          testing::set_old_stamp(file, 111);
+        }
+      }
+    }
+    std::vector<std::string> args = {"-r", "top/*.obj"};
+    if (dry_run) args.insert(args.begin(), "-n");
+    std::vector<std::string> serial = args, parallel = args;
+    serial.insert(serial.begin(), "-j1");
+    parallel.insert(parallel.begin(), "-j8");
+    RunResult a = testing::run_haldrix(serial, one.path());
+    RunResult b = testing::run_haldrix(parallel, many.path(), {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(a.out, b.out) << dry_run;
+    EXPECT_EQ(a.status, b.status) << dry_run;
+    EXPECT_EQ(tree_state(one.path()), tree_state(many.path())) << dry_run;
+    EXPECT_NE(a.out.find("TOP/D1199/C.OBJ - "), std::string::npos) << a.out;
+  }
+}
+
 TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
   TempDir dir;
   for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);

@@ -27,7 +27,8 @@
 // "interrupt_listing" sends SIGINT while the first directory is being read,
 // whatever the name.
 //
-// "no_proc_fd" makes every readlink of /proc/self/fd/N fail with ENOENT, as
+// "no_proc_fd" makes every readlink of /proc/self/fd/N (or
+// /proc/thread-self/fd/N) fail with ENOENT, as
 // on a system without /proc, whatever the name.
 //
 // It defines the system's own calls under both their names (openat and
@@ -55,8 +56,17 @@ using OpenAt = int (*)(int, const char*, int, ...);
 using FdOpenDir = DIR* (*)(int);
 using ReadLink = ssize_t (*)(const char*, char*, size_t);
 
+// The chosen file once open: its number, and what it is, since a worker
+// with a table of open files of its own may have another file of that number.
 int chosen_fd = -1;
+unsigned long long chosen_device = 0;
+unsigned long long chosen_inode = 0;
 int writes_seen = 0;
+
+bool is_chosen(int fd) {
+  struct stat64 st;
+  return fd >= 0 && fd == chosen_fd && fstat64(fd, &st) == 0 && st.st_dev == chosen_device && st.st_ino == chosen_inode;
+}
 
 const char* action() {
   const char* value = getenv("HALDRIX_TEST_HOOK_ACTION");
@@ -114,7 +124,12 @@ int call_real(const char* symbol, int dir, const char* path, int flags, va_list 
   bool chosen = act_if_chosen(dir, path);
   auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
   int fd = real(dir, path, flags, mode);
-  if (chosen) chosen_fd = fd;
+  struct stat64 st;
+  if (chosen && fd >= 0 && fstat64(fd, &st) == 0) {
+    chosen_device = st.st_dev;
+    chosen_inode = st.st_ino;
+    chosen_fd = fd;
+  }
   return fd;
 }
 
@@ -122,7 +137,7 @@ template <typename Offset>
 ssize_t read_at(const char* symbol, int fd, void* data, size_t size, Offset offset) {
   using PositionalRead = ssize_t (*)(int, void*, size_t, Offset);
   auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, symbol));
-  if (fd == chosen_fd && is("short_io") && size > 7) size = 7;
+  if (is("short_io") && size > 7 && is_chosen(fd)) size = 7;
   return real(fd, data, size, offset);
 }
 
@@ -130,7 +145,7 @@ template <typename Offset>
 ssize_t write_at(const char* symbol, int fd, const void* data, size_t size, Offset offset) {
   using PositionalWrite = ssize_t (*)(int, const void*, size_t, Offset);
   auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, symbol));
-  if (fd != chosen_fd) return real(fd, data, size, offset);
+  if (!is_chosen(fd)) return real(fd, data, size, offset);
   ++writes_seen;
   if (is("kill_on_write")) kill(getpid(), SIGKILL);
   if (is("short_io") && size > 3) size = 3;
@@ -177,7 +192,7 @@ extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offse
 }
 
 extern "C" int futimens(int fd, const struct timespec times[2]) {
-  if (fd == chosen_fd && (is("drop_time") || (is("drop_time_omitted") && times && times[0].tv_nsec == UTIME_OMIT))) {
+  if ((is("drop_time") || (is("drop_time_omitted") && times && times[0].tv_nsec == UTIME_OMIT)) && is_chosen(fd)) {
     return 0;
   }
   return reinterpret_cast<int (*)(int, const struct timespec*)>(dlsym(RTLD_NEXT, "futimens"))(fd, times);
@@ -197,8 +212,8 @@ struct Timespec64 {
 #endif
 };
 extern "C" int __futimens64(int fd, const Timespec64 times[2]) {
-  if (fd == chosen_fd &&
-      (is("drop_time") || (is("drop_time_omitted") && times && times[0].nanoseconds == UTIME_OMIT))) {
+  if ((is("drop_time") || (is("drop_time_omitted") && times && times[0].nanoseconds == UTIME_OMIT)) &&
+      is_chosen(fd)) {
     return 0;
   }
   return reinterpret_cast<int (*)(int, const Timespec64*)>(dlsym(RTLD_NEXT, "__futimens64"))(fd, times);
@@ -206,7 +221,7 @@ extern "C" int __futimens64(int fd, const Timespec64 times[2]) {
 #endif
 
 extern "C" int close(int fd) {
-  if (fd == chosen_fd) chosen_fd = -1;  // the next file may get the same number
+  if (is_chosen(fd)) chosen_fd = -1;  // the next file may get the same number
   return reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"))(fd);
 }
 
@@ -231,7 +246,7 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t size) {
 }
 
 extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
-  if (is("no_proc_fd") && strncmp(path, "/proc/self/fd/", 14) == 0) {
+  if (is("no_proc_fd") && (strncmp(path, "/proc/self/fd/", 14) == 0 || strncmp(path, "/proc/thread-self/fd/", 21) == 0)) {
     errno = ENOENT;
     return -1;
   }
