@@ -347,6 +347,7 @@ class PosixFileSystem final : public FileSystem {
     if (sets_times_beside(fd(file), after.st_dev)) {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
       stamped_[StampKey{own_table(), fd(file)}] = Stamp{last_access_of(after), times[1]};
+      stamps_kept_.store(true);
     }
     return true;
   }
@@ -354,7 +355,9 @@ class PosixFileSystem final : public FileSystem {
   bool close_file(Handle file, SystemError* error) override {
     Stamp stamp;
     bool stamped = false;
-    {
+    // Files are stamped and closed on one thread, so one that stamped this
+    // file has seen its own store; the rest close without taking the lock.
+    if (stamps_kept_.load(std::memory_order_relaxed)) {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
       auto found = stamped_.find(StampKey{own_table(), fd(file)});
       if (found != stamped_.end()) {
@@ -543,6 +546,8 @@ class PosixFileSystem final : public FileSystem {
   using StampKey = std::pair<const void*, int>;
   // The descriptors, still open, whose time was set through a FUSE client.
   std::map<StampKey, Stamp> stamped_;
+  // Set once anything is put in `stamped_`: until then a close looks in no map.
+  std::atomic<bool> stamps_kept_{false};
   // Whether each device seen so far is one whose time is set again after the close.
   std::unordered_map<dev_t, bool> beside_devices_;
 

@@ -190,7 +190,9 @@ class Runner {
   std::size_t threads_started() const { return workers_.started.load(); }
 
  private:
-  struct Slot {
+  // Each on a cache line of its own: workers on neighbouring jobs mark
+  // their own places at once, and would otherwise take the line from each other.
+  struct alignas(64) Slot {
     Job* job = nullptr;
     std::atomic<std::size_t> done{0};    // its run() has returned
     std::atomic<std::size_t> opened{0};  // it has opened its file, or will open none
