@@ -18,6 +18,12 @@ class Dispatcher::FileJob final : public Runner::Job, private FileTurn {
     runner_ = &runner;
     sequence_ = sequence;
     held = false;
+    if (scout != NO_SCOUT) {
+      // It writes nothing: no turn to take, whoever else reads the file.
+      c.skipped = interrupted() || stop_.load();
+      if (!c.skipped) c.work = handle_file(fs_, c.dir, c.name, options_, buffer, nullptr);
+      return;
+    }
     // The workers read nothing the run's own thread writes but the stop flag.
     c.skipped = interrupted() || stop_.load();
     if (c.skipped || c.undoing) {
@@ -34,6 +40,7 @@ class Dispatcher::FileJob final : public Runner::Job, private FileTurn {
     }
   }
   Collected c;
+  std::size_t scout = NO_SCOUT;   // a scout's number: handled as listed, before the sort
   std::uint64_t hint = 0;         // the inode the search told; 0: it told none, and the job takes turns
   std::size_t made_here_out = 0;  // made_here_out_ when it was handed over
   bool held = false;              // it took a turn on its file, held until let go
@@ -64,6 +71,28 @@ Dispatcher::~Dispatcher() {
   if (files_per_thread_) fs_.keep_files_per_thread(false);
 }
 
+Dispatcher::Offer Dispatcher::offer_scouted(std::size_t scout) {
+  assert(scout >= scouts_from_ && scout < scouts_made_);
+  // The jobs before it are collected first: the report's own by the caller, scouts here.
+  while (scout - scouts_from_ >= scouted_.size()) {
+    if (!keep_scout(true)) return Offer{Answer::collect_one};
+  }
+  Scouted& found = scouted_[scout - scouts_from_];
+  bool usable = found.usable;
+  if (usable) {
+    known_.outcome = found.outcome;
+    known_.walk = found.walk;
+    known_.reason = found.reason == NO_REASON ? std::string() : std::move(reasons_[found.reason]);
+  }
+  // Every scout taken: the next ones are numbered afresh.
+  if (++scouts_taken_ == scouts_made_) {
+    scouted_.clear();
+    reasons_.clear();
+    scouts_from_ = scouts_made_;
+  }
+  return Offer{usable ? Answer::known : Answer::here, false};
+}
+
 Dispatcher::Offer Dispatcher::offer_file(Handle dir, const std::string& name, const std::string& path,
                                          std::uint64_t listed, bool in_batch) {
   std::uint64_t inode = listings_true_ ? listed : 0;
@@ -79,6 +108,64 @@ Dispatcher::Offer Dispatcher::offer_file(Handle dir, const std::string& name, co
   folders_.used(dir, runner_->submitted());
   offer.ticket = submit_job(job, inode);
   return offer;
+}
+
+std::size_t Dispatcher::scout(Handle dir, const std::string& name) {
+  // What a file holds is told the same whenever it is read, where the run
+  // writes nothing: so a worker may read it before the files before it.
+  bool writes_nothing = options_.mode == WalkMode::dry_run || options_.read_only;
+  if (options_.jobs <= 1 || !writes_nothing) return NO_SCOUT;
+  if (!runner_) {
+    // Many files: more than the run's own thread takes before threads pay.
+    if (++listed_ < scouts_after(options_.serial_microseconds)) return NO_SCOUT;
+    start_runner();
+  }
+  while (!runner_->has_room() || !within_room(0)) {
+    if (!keep_scout(false)) return NO_SCOUT;  // the report's own jobs, or scouts not done: listed on
+  }
+  FileJob& job = *jobs_[runner_->submitted() & (jobs_.size() - 1)];
+  job.c.undoing = false;
+  job.c.dir = dir;
+  job.c.name = name;
+  job.c.path.clear();
+  job.scout = scouts_made_++;
+  job.hint = 0;
+  folders_.used(dir, runner_->submitted());
+  runner_->submit(&job);
+  return job.scout;
+}
+
+bool Dispatcher::keep_scout(bool wait) {
+  if (!holds_jobs()) return false;
+  std::size_t sequence = runner_->taken_back();
+  FileJob& job = *jobs_[sequence & (jobs_.size() - 1)];
+  if (job.scout == NO_SCOUT) return false;
+  if (!runner_->done(sequence)) {
+    if (!wait) return false;
+    runner_->wait(sequence, buffer_);
+  }
+  assert(job.scout == scouts_from_ + scouted_.size());
+  Scouted kept;
+  // A file found busy (Windows) or passed over is offered again as any other.
+  kept.usable = !job.c.skipped && job.c.work.state == FileWork::State::done;
+  FileResult& result = job.c.work.result;
+  kept.outcome = result.outcome;
+  kept.walk = result.walk;
+  if (!result.reason.empty()) {
+    kept.reason = static_cast<std::uint32_t>(reasons_.size());
+    reasons_.push_back(std::move(result.reason));
+  }
+  scouted_.push_back(kept);
+  job.scout = NO_SCOUT;
+  runner_->take_back(sequence);
+  folders_.close_done(runner_->taken_back());
+  return true;
+}
+
+FileWork Dispatcher::take_known() {
+  FileWork known;
+  known.result = std::move(known_);
+  return known;
 }
 
 Dispatcher::Offer Dispatcher::offer_entry(const JournalItem& item, bool in_batch) {
@@ -160,13 +247,18 @@ std::size_t Dispatcher::submit_job(FileJob& job, std::uint64_t inode) {
 }
 
 Dispatcher::Collected* Dispatcher::collect(bool wait) {
+  // Scouts first, each kept here once done: the first job that is no scout
+  // is looked at only once every scout before it is kept.
+  while (keep_scout(wait)) {
+  }
   if (!holds_jobs()) return nullptr;
   std::size_t sequence = runner_->taken_back();
+  FileJob& job = *jobs_[sequence & (jobs_.size() - 1)];
+  if (job.scout != NO_SCOUT) return nullptr;  // not done yet, and not `wait`
   if (!runner_->done(sequence)) {
     if (!wait) return nullptr;
     runner_->wait(sequence, buffer_);
   }
-  FileJob& job = *jobs_[sequence & (jobs_.size() - 1)];
   // Never mixed: every job in hand takes turns, or none does (route() collects all to change).
   assert((job.hint == 0) == ordered_);
   if (job.hint != 0) in_hand_.remove(job.hint);

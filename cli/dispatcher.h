@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "cli/journal_batch.h"
 #include "cli/run_options.h"
 #include "cli/runner.h"
+#include "cli/search.h"
 #include "cli/thread_policy.h"
 
 namespace haldrix {
@@ -44,6 +46,7 @@ class Dispatcher {
     handed,       // it is job `ticket` now
     collect_one,  // collect the first job in hand (waiting for it), then offer it again
     collect_all,  // collect every job in hand, then offer it again
+    known,        // a worker handled it as it was listed: take_known() tells what came of it
   };
   struct Offer {
     Answer answer = Answer::here;
@@ -80,6 +83,18 @@ class Dispatcher {
   /// A file the search found, with the inode its listing told (0: none);
   /// `in_batch`: an upgrade of that inode may wait in the caller's batch.
   Offer offer_file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode, bool in_batch);
+  /// A file scout() handed over, now in report order: `known`, `collect_one`
+  /// (a job of the report comes first), or `here` where what the scout
+  /// found does not stand (it was stopped, or found the file busy): then
+  /// offered with offer_file() as any other.
+  Offer offer_scouted(std::size_t scout);
+  /// In a run that writes nothing (a dry run, --check), a file a wildcard
+  /// picked as its folder is listed, before the folder is sorted: handed to
+  /// a worker at once, once files are many; its number, or NO_SCOUT (too
+  /// few files yet, or no room), for a file then offered as any other.
+  std::size_t scout(Handle dir, const std::string& name);
+  /// What came of the file offer_scouted() answered `known`.
+  FileWork take_known();
   /// A journal entry to take back.
   Offer offer_entry(const JournalItem& item, bool in_batch);
   /// A file answered `here` and `timed` took `microseconds`.
@@ -87,7 +102,8 @@ class Dispatcher {
 
   /// The first job in hand once it is done (waiting for it if `wait`);
   /// null if none is in hand, or it is not done and not `wait`. The caller
-  /// finishes it, then calls taken_back().
+  /// finishes it, then calls taken_back(). Scouts (scout()) are kept here,
+  /// never given.
   Collected* collect(bool wait);
   /// Makes the collected job `job` one to handle here again: its file let
   /// go, every job in hand done, and every later one that opened the same
@@ -115,6 +131,18 @@ class Dispatcher {
 
  private:
   class FileJob;
+  // What a scout found, kept until its file is offered in report order:
+  // small, as a listing may keep one for each of its files.
+  struct Scouted {
+    bool usable = false;  // it ran, and what it found stands: else the file is offered as any other
+    FileOutcome outcome = FileOutcome::not_screen_object;
+    std::uint32_t reason = NO_REASON;  // its place in `reasons_`, where the system gave one
+    WalkResult walk;
+  };
+  static constexpr std::uint32_t NO_REASON = static_cast<std::uint32_t>(-1);
+  // Keeps what the first job in hand, a scout, found, waiting for it if
+  // `wait`; false if the first is no scout, or not done and not `wait`.
+  bool keep_scout(bool wait);
   // What offer() decides before a job is filled in: `hand` true to hand it over.
   Offer route(std::uint64_t inode, bool ordered_allowed, bool in_batch, bool* hand);
   void start_runner();
@@ -141,6 +169,14 @@ class Dispatcher {
   bool repeat_ = false;         // the file offered last was named again while in hand
   bool listings_true_ = true;   // no file has opened as another inode than its listing told
   bool files_per_thread_ = false;  // the disk was told each worker keeps the files it opens
+  // Scouts: how many files were listed before threads started, the scouts'
+  // results in the order handed over (the first one numbered `scouts_from_`),
+  // how many of them were handed over and how many taken; the one taken last.
+  std::size_t listed_ = 0;
+  std::deque<Scouted> scouted_;
+  std::vector<std::string> reasons_;  // the scouts' reasons, few
+  std::size_t scouts_from_ = 0, scouts_made_ = 0, scouts_taken_ = 0;
+  FileResult known_;  // what came of the file offer_scouted() answered `known` for
   // Upgrades made on this thread that have left the batch. Those hold no
   // turn, so a job that took its turn on the same file may have read it before the batch wrote it.
   std::size_t made_here_out_ = 0;

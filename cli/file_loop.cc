@@ -37,7 +37,15 @@ void FileLoop::finish() {
 
 // ---- Found: each file, entry and line the search or the journal gives.
 
-void FileLoop::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) {
+void FileLoop::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode,
+                    std::size_t scout) {
+  while (scout != NO_SCOUT) {
+    Dispatcher::Offer offer = dispatcher_.offer_scouted(scout);
+    if (follow(offer)) continue;
+    if (offer.answer != Dispatcher::Answer::known) break;  // offered as any other
+    if (interrupted() || stop_.load()) return;
+    return deliver(path, dispatcher_.take_known(), Dispatcher::NO_TAG, false);
+  }
   for (;;) {
     Dispatcher::Offer offer =
         dispatcher_.offer_file(dir, name, path, inode, inode != 0 && batch_.may_hold_inode(inode));
@@ -93,7 +101,8 @@ bool FileLoop::follow(const Dispatcher::Offer& offer) {
       sequencer_.expect_job(offer.ticket);
       collect_done();  // what is done is handed on at once
       return false;
-    case Dispatcher::Answer::here: return false;
+    case Dispatcher::Answer::here:
+    case Dispatcher::Answer::known: return false;
   }
   return false;
 }

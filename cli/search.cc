@@ -53,9 +53,9 @@ class Keeper final : public EntrySink {
 class Picker final : public EntrySink {
  public:
   Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
-         std::vector<ListedFile>* files, std::vector<std::string>* directories)
+         std::vector<ListedFile>* files, std::vector<std::string>* directories, SearchSink* scouts)
       : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
-        excludes_(options.excludes), style_(style), files_(files), directories_(directories) {}
+        excludes_(options.excludes), style_(style), files_(files), directories_(directories), scouts_(scouts) {}
 
   bool exact_refused = false;
 
@@ -75,8 +75,12 @@ class Picker final : public EntrySink {
       if (fs_.look_up(dir_, std::string(name), true, &target, &error)) kind = target.kind, inode = target.inode;
       if (kind == EntryKind::directory) kind = EntryKind::other;
     }
-    if (kind == EntryKind::file) files_->push_back(ListedFile{std::string(name), inode});
-    else exact_refused |= exact;
+    if (kind != EntryKind::file) {
+      exact_refused |= exact;
+      return;
+    }
+    files_->push_back(ListedFile{std::string(name), inode});
+    if (scouts_) files_->back().scout = scouts_->scout(dir_, files_->back().name);
   }
 
  private:
@@ -88,6 +92,7 @@ class Picker final : public EntrySink {
   PathStyle style_;
   std::vector<ListedFile>* files_;
   std::vector<std::string>* directories_;
+  SearchSink* scouts_;  // told of each file as it is listed; null for a typed name
 };
 
 }  // namespace
@@ -132,7 +137,7 @@ void Search::find_typed_name(const PatternParts& parts, const std::string& patte
   if (fs_.look_up(here, pattern, true, &found, &error)) {
     if (found.kind != EntryKind::file) return sink_.no_file(pattern, not_a_file(found.kind));
     if (found.hidden) return sink_.no_file(pattern, NameProblem::hidden);
-    return sink_.file(here, pattern, pattern, found.inode);
+    return sink_.file(here, pattern, pattern, found.inode, NO_SCOUT);
   }
   if (error.kind != ErrorKind::missing) {
     if (error.kind == ErrorKind::other) return sink_.unopened(pattern, FileResult{FileOutcome::open_error, {}, error.reason});
@@ -158,7 +163,7 @@ void Search::find_typed_name(const PatternParts& parts, const std::string& patte
   if (variants.empty()) {
     sink_.no_file(pattern, NameProblem::no_such_file);
   } else if (!sink_.stop_search()) {
-    sink_.file(dir, variants.front().name, parts.directory + variants.front().name, variants.front().inode);
+    sink_.file(dir, variants.front().name, parts.directory + variants.front().name, variants.front().inode, NO_SCOUT);
   }
   sink_.release(dir);
 }
@@ -202,7 +207,9 @@ Handle Search::open_pattern_directory(const std::string& directory) {
 // recursive, every directory that is not hidden, in report order. False if
 // it could not be read to its end.
 bool Search::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
-  Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories);
+  // A wildcard's files are told to the sink as they are listed; a typed name's case variants are not.
+  Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories,
+                pattern.typed ? nullptr : &sink_);
   if (!fs_.list(dir, picker, error)) return false;
   // Inodes matter only where several files may be in hand at once.
   if (options_.jobs > 1) forget_shared_inodes(&listing->files);
@@ -241,7 +248,7 @@ std::size_t Search::search_tree(Handle top, std::string shown, const NamePattern
       for (const ListedFile& file : listing.files) {
         if (sink_.stop_search()) break;
         shown += file.name;
-        sink_.file(dir, file.name, shown, file.inode);
+        sink_.file(dir, file.name, shown, file.inode, file.scout);
         shown.resize(length);
         ++found;
       }

@@ -18,12 +18,21 @@
 
 namespace haldrix {
 
+/// A file the listing did not hand over before the sort (SearchSink::scout()).
+inline constexpr std::size_t NO_SCOUT = static_cast<std::size_t>(-1);
+
 /// Receives what a search finds, in report order.
 class SearchSink {
  public:
   /// An ordinary file: `name` in the open directory `dir`, reported as
-  /// `path`, with the inode its listing or look-up told (0 where none).
-  virtual void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode) = 0;
+  /// `path`, with the inode its listing or look-up told (0 where none);
+  /// `scout` as scout() answered for it while the folder was listed.
+  virtual void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode,
+                    std::size_t scout) = 0;
+  /// A file a pattern picked, as the folder `dir` is listed, before the
+  /// folder's files are sorted into report order: a number the sink will be
+  /// given back with file(), or NO_SCOUT.
+  virtual std::size_t scout(Handle dir, const std::string& name) = 0;
   /// A file the search found and could not look at: what became of it.
   virtual void unopened(const std::string& path, const FileResult& result) = 0;
   /// A directory that could not be searched; `reason`: the system's words
@@ -79,6 +88,7 @@ void forget_shared_inodes(std::vector<Found>* found) {
 struct ListedFile {
   std::string name;
   std::uint64_t inode = 0;
+  std::size_t scout = NO_SCOUT;  // what the sink's scout() answered
 };
 
 /// Searches for the files of patterns and names, one after another.

@@ -10,6 +10,11 @@ bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std
   return slow || spent >= budget;
 }
 
+std::size_t scouts_after(std::int64_t budget) {
+  constexpr std::int64_t LOCAL_FILE_MICROSECONDS = 4;
+  return static_cast<std::size_t>(std::max<std::int64_t>(budget / LOCAL_FILE_MICROSECONDS, 1));
+}
+
 bool jobs_prove_slow(std::size_t slow, std::size_t jobs) { return slow >= 8 && slow * 8 >= jobs; }
 
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow) {

@@ -149,6 +149,44 @@ TEST(Jobs, EachFileIsOpenedInItsOwnFolderWhileFoldersComeAndGo) {
   }
 }
 
+TEST(Jobs, ARunThatWritesNothingReportsEachFileListedOutOfOrderWithItsOwnOutcome) {
+  // Workers read the files of a run that writes nothing as the folder is
+  // listed, before it is sorted; the listing's order is the disk's (a
+  // hash, on most), the report's is by name. Each file's outcome, with its
+  // system's reason, must come back to its own line: read-only files and
+  // damaged ones beside the rest, names that sort apart from how they are
+  // made, and enough files (600) that threads start by default too.
+  const Bytes* kinds[] = {&PRE_T, &DONE_T, &FUTURE, &DAMAGED, &TEXT};
+  TempDir dir;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string((i * 7919) % 1000) + "_" + std::to_string(i) + ".obj";
+    write_file(dir / "top" / name, *kinds[i % 5]);
+    if (i % 11 == 0) fs::permissions(dir / "top" / name, fs::perms::owner_read);
+  }
+  write_file(dir / "top" / "sub" / "below.obj", PRE_T);
+  const std::vector<std::vector<std::string>> runs = {
+      {"-n", "top/*.obj"}, {"--check", "top/*.obj"}, {"-n", "--json", "-r", "top/*.obj"}, {"-n", "-q", "--summary", "top/*"}};
+  for (const std::vector<std::string>& args : runs) {
+    std::string what;
+    for (const std::string& arg : args) what += arg + " ";
+    std::vector<std::string> serial = args;
+    serial.insert(serial.begin(), "-j1");
+    RunResult one = testing::run_haldrix(serial, dir.path());
+    EXPECT_NE(one.out, "") << what;
+    for (const char* jobs : {"-j8", "-j2"}) {
+      std::vector<std::string> parallel = args;
+      parallel.insert(parallel.begin(), jobs);
+      RunResult many = testing::run_haldrix(parallel, dir.path(), {testing::THREADS_AT_ONCE});
+      EXPECT_EQ(one.out, many.out) << what << jobs;
+      EXPECT_EQ(one.err, many.err) << what << jobs;
+      EXPECT_EQ(one.status, many.status) << what << jobs;
+    }
+    RunResult by_default = testing::run_haldrix(args, dir.path());
+    EXPECT_EQ(one.out, by_default.out) << what << by_default.err;
+    EXPECT_EQ(one.status, by_default.status) << what;
+  }
+}
+
 TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
   TempDir dir;
   for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,14 @@ using testing::FakeFileSystem;
 class Recorder final : public SearchSink {
  public:
   explicit Recorder(FileSystem& fs) : fs_(fs) {}
-  void file(Handle, const std::string&, const std::string& path, std::uint64_t inode) override {
+  void file(Handle, const std::string& name, const std::string& path, std::uint64_t inode,
+            std::size_t scout) override {
     files.emplace_back(path, inode);
+    given_back.emplace_back(name, scout);
+  }
+  std::size_t scout(Handle, const std::string& name) override {
+    scouted[name] = scouted.size() + 100;
+    return scouted[name];
   }
   void unopened(const std::string& path, const FileResult&) override { problems.push_back(path); }
   void directory(const std::string& path, DirectoryProblem, const std::string&) override { problems.push_back(path); }
@@ -36,6 +43,8 @@ class Recorder final : public SearchSink {
 
   std::vector<std::pair<std::string, std::uint64_t>> files;
   std::vector<std::string> problems;
+  std::map<std::string, std::size_t> scouted;  // each name told as listed, and its number
+  std::vector<std::pair<std::string, std::size_t>> given_back;  // each file's name and the number it came back with
 
  private:
   FileSystem& fs_;
@@ -83,6 +92,30 @@ TEST(Search, AnInodeTheListingGivesMoreThanOneNameIsTakenAsUnknown) {
     }
     EXPECT_EQ(disk.open_handles(), 0u);
   }
+}
+
+TEST(Search, EachFileListedComesBackInReportOrderWithTheNumberItsListingWasGiven) {
+  FakeFileSystem disk;
+  testing::Bytes bytes = testing::sample_screen_object({});
+  // Listed in another order than the report's.
+  for (const char* name : {"scr/c.obj", "scr/A.obj", "scr/b.obj", "scr/x.txt"}) disk.file(name, bytes);
+  RunOptions options;
+  options.jobs = 8;
+  Recorder recorder(disk);
+  Search search(disk, options, recorder, PathStyle::posix);
+  search.find("scr/*.obj", false);
+  search.find("scr/b.obj", true);  // a typed name: its case variants are not told as listed
+  std::vector<std::string> paths;
+  for (const auto& [path, inode] : recorder.files) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"scr/A.obj", "scr/b.obj", "scr/c.obj", "scr/b.obj"}));
+  ASSERT_EQ(recorder.given_back.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [name, scout] = recorder.given_back[i];
+    ASSERT_EQ(recorder.scouted.count(name), 1u) << name;
+    EXPECT_EQ(scout, recorder.scouted[name]) << name;
+  }
+  EXPECT_EQ(recorder.given_back[3].second, NO_SCOUT);
+  EXPECT_EQ(recorder.scouted.count("x.txt"), 0u);
 }
 
 }  // namespace
