@@ -12,6 +12,12 @@
  * closed once it is read, its files are done and the folders below it are
  * read.
  *
+ * On Linux each thread opens and closes in a table of open files of its
+ * own, as haldrix does (the process's table is locked at every open and
+ * close): it reaches each folder through a copy of the main thread's
+ * descriptor (pidfd_getfd), and a folder a thread lets go last is closed
+ * by the main thread, whose descriptor it is.
+ *
  * The benchmark runs it beside haldrix, at the same N, so that haldrix's
  * time and speed-up at N jobs have a ceiling to be read against.
  *
@@ -30,6 +36,15 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#if defined(__linux__) && defined(SYS_close_range) && defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+#define OWN_TABLES 1
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
+#endif
 
 /* An open folder, closed by whoever lets it go last: the main thread once
  * it has read it and the folders below it, and each of its files once
@@ -37,7 +52,13 @@
 struct folder {
   DIR* dir;
   size_t holds;
+  size_t serial;        /* one number for each folder opened, never reused */
+  struct folder* next;  /* on the list of folders let go by the threads */
 };
+
+/* Folders a thread with a table of its own let go last, for the main thread to close. */
+static struct folder* let_go_by_threads;
+static size_t folder_serial;
 
 struct item {
   char* path;             /* as listed; upper-cased a to z before printing */
@@ -46,10 +67,27 @@ struct item {
   const char* message;
 };
 
-static void let_go(struct folder* folder) {
-  if (__atomic_sub_fetch(&folder->holds, 1, __ATOMIC_ACQ_REL) == 0) {
+static void let_go(struct folder* folder, int own_table) {
+  if (__atomic_sub_fetch(&folder->holds, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (own_table) {
+    struct folder* head = __atomic_load_n(&let_go_by_threads, __ATOMIC_RELAXED);
+    do {
+      folder->next = head;
+    } while (!__atomic_compare_exchange_n(&let_go_by_threads, &head, folder, 1, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    return;
+  }
+  closedir(folder->dir);
+  free(folder);
+}
+
+/* On the main thread: closes the folders the threads let go. */
+static void close_let_go(void) {
+  struct folder* folder = __atomic_exchange_n(&let_go_by_threads, NULL, __ATOMIC_ACQUIRE);
+  while (folder != NULL) {
+    struct folder* next = folder->next;
     closedir(folder->dir);
     free(folder);
+    folder = next;
   }
 }
 
@@ -72,9 +110,9 @@ static size_t folders, folders_room;
 
 static struct item* item_at(size_t i) { return &chunks[i / CHUNK][i % CHUNK]; }
 
-static const char* upgrade(const struct folder* folder, const char* name, unsigned char* block, size_t size) {
+static const char* upgrade(int at, const char* name, unsigned char* block, size_t size) {
   const char* message = "- is not a QUORVEL Screen Object";
-  int fd = openat(dirfd(folder->dir), name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openat(at, name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
   if (fd < 0) return "- Error opening Screen Object";
   if (fstat(fd, &st) != 0) {
@@ -115,6 +153,14 @@ static void* work(void* unused) {
   (void)unused;
   unsigned char* block = malloc(64 * 1024);
   if (block == NULL) return NULL;
+  int own_table = 0, process = -1, copy = -1;
+  size_t copied = 0; /* the serial of the folder `copy` is of; 0: none */
+#ifdef OWN_TABLES
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) == 0) {
+    own_table = 1;
+    process = (int)syscall(SYS_pidfd_open, getpid(), 0);
+  }
+#endif
   for (int looks = 0;;) {
     size_t mine = __atomic_load_n(&next_item, __ATOMIC_RELAXED);
     if (mine >= __atomic_load_n(&count_, __ATOMIC_SEQ_CST)) {
@@ -133,9 +179,19 @@ static void* work(void* unused) {
     looks = 0;
     struct item* item = item_at(mine);
     struct folder* folder = item->folder;
-    item->message = upgrade(folder, item->path + item->name_at, block, 64 * 1024);
-    let_go(folder);
+    int at = dirfd(folder->dir);
+#ifdef OWN_TABLES
+    if (own_table && copied != folder->serial) {
+      if (copy >= 0) close(copy);
+      copy = (int)syscall(SYS_pidfd_getfd, process, at, 0);
+      copied = folder->serial;
+    }
+    if (own_table) at = copy;
+#endif
+    item->message = upgrade(at, item->path + item->name_at, block, 64 * 1024);
+    let_go(folder, own_table);
   }
+  (void)process;
   free(block);
   return NULL;
 }
@@ -149,7 +205,7 @@ static void hand_over(char* path, size_t name_at, struct folder* folder) {
   item_at(i)->name_at = name_at;
   item_at(i)->folder = folder;
   if (own_block != NULL) {
-    item_at(i)->message = upgrade(folder, path + name_at, own_block, 64 * 1024);
+    item_at(i)->message = upgrade(dirfd(folder->dir), path + name_at, own_block, 64 * 1024);
   } else {
     item_at(i)->message = NULL;
     __atomic_add_fetch(&folder->holds, 1, __ATOMIC_RELAXED);
@@ -189,8 +245,10 @@ static void list(int parent, const char* name, const char* directory, int recurs
   }
   struct folder* folder = malloc(sizeof *folder);
   if (folder == NULL) exit(1);
+  close_let_go();
   folder->dir = dir;
   folder->holds = 1;
+  folder->serial = ++folder_serial;
   if (folders == folders_room) {
     folders_room = folders_room ? 2 * folders_room : 64;
     folder_starts = realloc(folder_starts, folders_room * sizeof *folder_starts);
@@ -217,7 +275,7 @@ static void list(int parent, const char* name, const char* directory, int recurs
     free(below[i]);
   }
   free(below);
-  let_go(folder);
+  let_go(folder, 0);
 }
 
 int main(int argc, char** argv) {
@@ -245,6 +303,7 @@ int main(int argc, char** argv) {
   list(AT_FDCWD, argv[2], argv[2], argc == 5);
   __atomic_store_n(&listed, 1, __ATOMIC_SEQ_CST);
   for (int i = 0; i < threads && own_block == NULL; ++i) pthread_join(workers[i], NULL);
+  close_let_go();
   fputs("HALDRIX.EXE\n  Updates QUORVEL Pre 1.02 Screen Objects to Version 1.02\n\n", stdout);
   struct item** in_order = malloc((count_ + 1) * sizeof *in_order);
   if (in_order == NULL) return 1;
