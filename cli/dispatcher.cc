@@ -144,6 +144,12 @@ bool Dispatcher::keep_scout(bool wait) {
     if (!wait) return false;
     runner_->wait(sequence, buffer_);
   }
+  if (job.scout < forgotten_) {
+    job.scout = NO_SCOUT;
+    runner_->take_back(sequence);
+    folders_.close_done(runner_->taken_back());
+    return true;
+  }
   assert(job.scout == scouts_from_ + scouted_.size());
   Scouted kept;
   // A file found busy (Windows) or passed over is offered again as any other.
@@ -160,6 +166,14 @@ bool Dispatcher::keep_scout(bool wait) {
   runner_->take_back(sequence);
   folders_.close_done(runner_->taken_back());
   return true;
+}
+
+void Dispatcher::forget_scouts() {
+  scouted_.clear();
+  reasons_.clear();
+  scouts_from_ = scouts_made_;
+  scouts_taken_ = scouts_made_;
+  forgotten_ = scouts_made_;
 }
 
 FileWork Dispatcher::take_known() {

@@ -95,6 +95,8 @@ class Dispatcher {
   std::size_t scout(Handle dir, const std::string& name);
   /// What came of the file offer_scouted() answered `known`.
   FileWork take_known();
+  /// The files scouted so far that have not been offered never will be (their folder's listing failed).
+  void forget_scouts();
   /// A journal entry to take back.
   Offer offer_entry(const JournalItem& item, bool in_batch);
   /// A file answered `here` and `timed` took `microseconds`.
@@ -176,6 +178,7 @@ class Dispatcher {
   std::deque<Scouted> scouted_;
   std::vector<std::string> reasons_;  // the scouts' reasons, few
   std::size_t scouts_from_ = 0, scouts_made_ = 0, scouts_taken_ = 0;
+  std::size_t forgotten_ = 0;  // scouts numbered below it are forgotten: kept as nothing once done
   FileResult known_;  // what came of the file offer_scouted() answered `known` for
   // Upgrades made on this thread that have left the batch. Those hold no
   // turn, so a job that took its turn on the same file may have read it before the batch wrote it.

@@ -63,6 +63,7 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode,
             std::size_t scout) override;
   std::size_t scout(Handle dir, const std::string& name) override { return dispatcher_.scout(dir, name); }
+  void listing_failed() override { dispatcher_.forget_scouts(); }
   void unopened(const std::string& path, const FileResult& result) override;
   void directory(const std::string& path, DirectoryProblem problem, const std::string& reason) override;
   void no_file(const std::string& name, NameProblem problem) override;

@@ -210,7 +210,10 @@ bool Search::list_directory(Handle dir, const NamePattern& pattern, Listing* lis
   // A wildcard's files are told to the sink as they are listed; a typed name's case variants are not.
   Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories,
                 pattern.typed ? nullptr : &sink_);
-  if (!fs_.list(dir, picker, error)) return false;
+  if (!fs_.list(dir, picker, error)) {
+    if (!listing->files.empty()) sink_.listing_failed();
+    return false;
+  }
   // Inodes matter only where several files may be in hand at once.
   if (options_.jobs > 1) forget_shared_inodes(&listing->files);
   auto file_name = [](const ListedFile& found) -> const std::string& { return found.name; };

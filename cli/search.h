@@ -33,6 +33,9 @@ class SearchSink {
   /// folder's files are sorted into report order: a number the sink will be
   /// given back with file(), or NO_SCOUT.
   virtual std::size_t scout(Handle dir, const std::string& name) = 0;
+  /// The folder being listed could not be read to its end: none of the
+  /// files scout() was told of as it was listed comes to file().
+  virtual void listing_failed() = 0;
   /// A file the search found and could not look at: what became of it.
   virtual void unopened(const std::string& path, const FileResult& result) = 0;
   /// A directory that could not be searched; `reason`: the system's words

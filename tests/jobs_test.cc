@@ -187,6 +187,30 @@ TEST(Jobs, ARunThatWritesNothingReportsEachFileListedOutOfOrderWithItsOwnOutcome
   }
 }
 
+TEST(Jobs, ADryRunWhoseFolderFailsPartWayThroughItsListingReportsAsAtOneFileAtATime) {
+  SKIP_UNLESS_STRACE_TRACES();
+  // The folder's second read fails: the files its first read found were
+  // handed over as they were listed, and are not reported; the folders
+  // after it are read and reported as ever.
+  std::string reports[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    for (int i = 0; i < 1500; ++i) {
+      write_file(dir / "top" / "a" / ("a_long_name_for_a_listing_to_fill_its_block_" + std::to_string(i) + ".obj"),
+                 i % 2 ? PRE_T : DONE_T);
+    }
+    for (int i = 0; i < 40; ++i) write_file(dir / "top" / "b" / ("f" + std::to_string(i) + ".obj"), i % 3 ? PRE_T : TEXT);
+    std::vector<std::string> args = {run == 0 ? "-j1" : "-j8", "-n", "-r", "top/*.obj"};
+    RunResult result = testing::run_haldrix_with_fault(dir / "top" / "a", "getdents64", "EIO:when=2", args,
+                                                       dir.path(), {testing::THREADS_AT_ONCE});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("TOP/A/ - Error reading directory"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("TOP/B/F38.OBJ - Would be converted"), std::string::npos) << result.out;
+    reports[run] = result.out;
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
 TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
   TempDir dir;
   for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);

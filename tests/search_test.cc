@@ -33,6 +33,7 @@ class Recorder final : public SearchSink {
     scouted[name] = scouted.size() + 100;
     return scouted[name];
   }
+  void listing_failed() override { problems.push_back("listing failed"); }
   void unopened(const std::string& path, const FileResult&) override { problems.push_back(path); }
   void directory(const std::string& path, DirectoryProblem, const std::string&) override { problems.push_back(path); }
   void no_file(const std::string& name, NameProblem) override { problems.push_back(name); }
