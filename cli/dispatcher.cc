@@ -110,16 +110,17 @@ Dispatcher::Offer Dispatcher::offer_file(Handle dir, const std::string& name, co
   return offer;
 }
 
-std::size_t Dispatcher::scout(Handle dir, const std::string& name) {
+std::size_t Dispatcher::scout(Handle dir, const std::string& name, std::size_t before) {
   // What a file holds is told the same whenever it is read, where the run
   // writes nothing: so a worker may read it before the files before it.
   bool writes_nothing = options_.mode == WalkMode::dry_run || options_.read_only;
   if (options_.jobs <= 1 || !writes_nothing) return NO_SCOUT;
-  if (!runner_) {
-    // Many files: more than the run's own thread takes before threads pay.
-    if (++listed_ < scouts_after(options_.serial_microseconds)) return NO_SCOUT;
-    start_runner();
-  }
+  // Only a folder of many files: the scouts of a few are waited for at once
+  // after its sort, where handed over in report order they would be taken
+  // while the next folder is read. And many are more than the run's own
+  // thread takes before threads pay.
+  if (before + 1 < scouts_after(options_.serial_microseconds)) return NO_SCOUT;
+  if (!runner_) start_runner();
   while (!runner_->has_room() || !within_room(0)) {
     if (!keep_scout(false)) return NO_SCOUT;  // the report's own jobs, or scouts not done: listed on
   }

@@ -89,10 +89,11 @@ class Dispatcher {
   /// offered with offer_file() as any other.
   Offer offer_scouted(std::size_t scout);
   /// In a run that writes nothing (a dry run, --check), a file a wildcard
-  /// picked as its folder is listed, before the folder is sorted: handed to
-  /// a worker at once, once files are many; its number, or NO_SCOUT (too
-  /// few files yet, or no room), for a file then offered as any other.
-  std::size_t scout(Handle dir, const std::string& name);
+  /// picked as its folder is listed, after `before` others, before the
+  /// folder is sorted: handed to a worker at once where the folder's files
+  /// are many; its number, or NO_SCOUT (too few yet, or no room), for a
+  /// file then offered as any other.
+  std::size_t scout(Handle dir, const std::string& name, std::size_t before);
   /// What came of the file offer_scouted() answered `known`.
   FileWork take_known();
   /// The files scouted so far that have not been offered never will be (their folder's listing failed).
@@ -171,10 +172,8 @@ class Dispatcher {
   bool repeat_ = false;         // the file offered last was named again while in hand
   bool listings_true_ = true;   // no file has opened as another inode than its listing told
   bool files_per_thread_ = false;  // the disk was told each worker keeps the files it opens
-  // Scouts: how many files were listed before threads started, the scouts'
-  // results in the order handed over (the first one numbered `scouts_from_`),
-  // how many of them were handed over and how many taken; the one taken last.
-  std::size_t listed_ = 0;
+  // Scouts: their results in the order handed over (the first one numbered
+  // `scouts_from_`), how many were handed over and how many taken.
   std::deque<Scouted> scouted_;
   std::vector<std::string> reasons_;  // the scouts' reasons, few
   std::size_t scouts_from_ = 0, scouts_made_ = 0, scouts_taken_ = 0;

@@ -62,7 +62,9 @@ class FileLoop final : public EntryTaker, private SearchSink, private FileTurn {
   // What the search finds.
   void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode,
             std::size_t scout) override;
-  std::size_t scout(Handle dir, const std::string& name) override { return dispatcher_.scout(dir, name); }
+  std::size_t scout(Handle dir, const std::string& name, std::size_t before) override {
+    return dispatcher_.scout(dir, name, before);
+  }
   void listing_failed() override { dispatcher_.forget_scouts(); }
   void unopened(const std::string& path, const FileResult& result) override;
   void directory(const std::string& path, DirectoryProblem problem, const std::string& reason) override;

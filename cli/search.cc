@@ -80,7 +80,7 @@ class Picker final : public EntrySink {
       return;
     }
     files_->push_back(ListedFile{std::string(name), inode});
-    if (scouts_) files_->back().scout = scouts_->scout(dir_, files_->back().name);
+    if (scouts_) files_->back().scout = scouts_->scout(dir_, files_->back().name, files_->size() - 1);
   }
 
  private:

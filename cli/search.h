@@ -30,9 +30,9 @@ class SearchSink {
   virtual void file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode,
                     std::size_t scout) = 0;
   /// A file a pattern picked, as the folder `dir` is listed, before the
-  /// folder's files are sorted into report order: a number the sink will be
-  /// given back with file(), or NO_SCOUT.
-  virtual std::size_t scout(Handle dir, const std::string& name) = 0;
+  /// folder's files are sorted into report order, after `before` others the
+  /// listing picked: a number the sink will be given back with file(), or NO_SCOUT.
+  virtual std::size_t scout(Handle dir, const std::string& name, std::size_t before) = 0;
   /// The folder being listed could not be read to its end: none of the
   /// files scout() was told of as it was listed comes to file().
   virtual void listing_failed() = 0;

@@ -25,7 +25,7 @@ bool threads_pay(std::int64_t spent, std::int64_t last, std::size_t handled, std
 /// network, and a thread waiting takes no processor).
 std::size_t workers_allowed(std::size_t asked, std::size_t cpus, bool slow);
 
-/// How many files a listing finds before threads start to read them as it
+/// How many files a folder's listing finds before threads read them as it
 /// goes on, in a run that writes nothing: as many as would take `budget`
 /// microseconds (threads_pay()) at a few microseconds each, a local disk's
 /// file; with no budget, from the first file on.

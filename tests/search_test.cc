@@ -29,7 +29,7 @@ class Recorder final : public SearchSink {
     files.emplace_back(path, inode);
     given_back.emplace_back(name, scout);
   }
-  std::size_t scout(Handle, const std::string& name) override {
+  std::size_t scout(Handle, const std::string& name, std::size_t) override {
     scouted[name] = scouted.size() + 100;
     return scouted[name];
   }
