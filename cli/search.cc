@@ -207,9 +207,10 @@ Handle Search::open_pattern_directory(const std::string& directory) {
 // recursive, every directory that is not hidden, in report order. False if
 // it could not be read to its end.
 bool Search::list_directory(Handle dir, const NamePattern& pattern, Listing* listing, SystemError* error) {
-  // A wildcard's files are told to the sink as they are listed; a typed name's case variants are not.
+  // A wildcard's files are told to the sink as they are listed, where
+  // several may be in hand; a typed name's case variants are not.
   Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories,
-                pattern.typed ? nullptr : &sink_);
+                pattern.typed || options_.jobs <= 1 ? nullptr : &sink_);
   if (!fs_.list(dir, picker, error)) {
     if (!listing->files.empty()) sink_.listing_failed();
     return false;
