@@ -98,11 +98,17 @@ void append_shown_path(std::string_view path, std::string* out, bool keep_case, 
 }
 
 void ShownPaths::append(std::string_view path, std::string* out) {
+  std::size_t cut = path.find_last_of("/\\");
+  std::size_t folder_end = cut == std::string_view::npos ? 0 : cut + 1;
   if (folder_.empty() || path.size() < folder_.size() || path.compare(0, folder_.size(), folder_) != 0) {
-    std::size_t cut = path.find_last_of("/\\");
-    folder_.assign(path.substr(0, cut == std::string_view::npos ? 0 : cut + 1));
+    folder_.assign(path.substr(0, folder_end));
     shown_.clear();
     append_shown_path(folder_, &shown_, keep_case_);
+  } else if (folder_end > folder_.size()) {
+    // A folder below the one shown last, as a recursive search goes down:
+    // only its own part is made, not the whole path again at every level.
+    append_shown_path(path.substr(folder_.size(), folder_end - folder_.size()), &shown_, keep_case_);
+    folder_.assign(path.substr(0, folder_end));
   }
   *out += shown_;
   append_shown_path(path.substr(folder_.size()), out, keep_case_);

@@ -55,11 +55,14 @@ TEST(PatternForFilesIn, TheDirectoryAsTypedThenOneSeparatorAndTheWildcards) {
 }
 
 TEST(ShownPaths, ShowEveryPathAsAppendShownPathDoes) {
-  // Folders that change, repeat, are a prefix of the last one, or hold control bytes.
+  // Folders that change, repeat, are a prefix of the last one, go down
+  // one below the other (as a recursive search does), or hold control bytes.
   const std::vector<std::string> paths{"a.obj",          "scr/a.obj",     "scr/b.obj",       "scr/sub/c.obj",
                                        "scr/d.obj",      "scr",           "sc/x.obj",        "Scr/e.obj",
                                        "t\x1b/f.obj",    "t\x1b/g\n.obj", "/abs/dir\\h.obj", "/abs/dir\\",
-                                       "/abs/dir/i.obj", "",              "j.obj"};
+                                       "/abs/dir/i.obj", "",              "j.obj",           "down/a.obj",
+                                       "down/d/b.obj",   "down/d/d\x01\\c.obj", "down/d/d\x01\\e/d.obj",
+                                       "down/d/d\x01\\e/f/g/e.obj", "down/d/f.obj", "down/x.obj"};
   for (bool keep_case : {false, true}) {
     ShownPaths shown(keep_case);
     for (const std::string& path : paths) {
