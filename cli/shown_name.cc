@@ -31,6 +31,12 @@ void append_shown(char c, std::string* out) {
   }
 }
 
+// True if `text` holds a path separator of either system: one search for
+// each (find_first_of() would search the pair once for every byte).
+bool holds_separator(std::string_view text) {
+  return text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
+
 // The bytes UTF-8 gives U+FFFD, in place of a lone surrogate.
 constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 
@@ -98,17 +104,17 @@ void append_shown_path(std::string_view path, std::string* out, bool keep_case, 
 }
 
 void ShownPaths::append(std::string_view path, std::string* out) {
-  std::size_t cut = path.find_last_of("/\\");
-  std::size_t folder_end = cut == std::string_view::npos ? 0 : cut + 1;
   if (folder_.empty() || path.size() < folder_.size() || path.compare(0, folder_.size(), folder_) != 0) {
-    folder_.assign(path.substr(0, folder_end));
+    std::size_t cut = path.find_last_of("/\\");
+    folder_.assign(path.substr(0, cut == std::string_view::npos ? 0 : cut + 1));
     shown_.clear();
     append_shown_path(folder_, &shown_, keep_case_);
-  } else if (folder_end > folder_.size()) {
+  } else if (holds_separator(path.substr(folder_.size()))) {
     // A folder below the one shown last, as a recursive search goes down:
     // only its own part is made, not the whole path again at every level.
-    append_shown_path(path.substr(folder_.size(), folder_end - folder_.size()), &shown_, keep_case_);
-    folder_.assign(path.substr(0, folder_end));
+    std::size_t end = path.find_last_of("/\\") + 1;
+    append_shown_path(path.substr(folder_.size(), end - folder_.size()), &shown_, keep_case_);
+    folder_.assign(path.substr(0, end));
   }
   *out += shown_;
   append_shown_path(path.substr(folder_.size()), out, keep_case_);
