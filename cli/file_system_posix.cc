@@ -1,5 +1,6 @@
 // The disk on POSIX systems: directories read with readdir, files opened
 // relative to their directory, the last-write time set with futimens.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -68,7 +69,7 @@ struct ThreadTable {
   State state = State::unknown;
   int leader = -1;              // the process, in this thread's table: the run's directories are copied through it
   Handle copied = NO_HANDLE;    // the run's directory copied last (its number in the run's table)
-  std::uint64_t copied_at = 0;  // how many directories the run had closed by then
+  std::uint32_t copied_at = 0;  // how many directories of its number's slot the run had closed by then
   int copy = -1;                // that copy, in this thread's table
 };
 thread_local ThreadTable thread_table;
@@ -215,7 +216,7 @@ class PosixFileSystem final : public FileSystem {
     if (static_cast<std::size_t>(fd(dir)) < listed_.size()) listed_[static_cast<std::size_t>(fd(dir))] = false;
 #ifdef HALDRIX_TABLE_PER_THREAD
     // Before the number is free to be another's: a worker's copy of it is not used again.
-    directories_closed_.fetch_add(1);
+    closed_slot(fd(dir)).fetch_add(1);
 #endif
     ::close(fd(dir));
   }
@@ -542,7 +543,10 @@ class PosixFileSystem final : public FileSystem {
   };
   // Guards the two maps below, which any thread's upgrade touches.
   std::mutex stamps_mutex_;
-  // A descriptor: the table it is in (null: the process's), and its number there.
+  // A descriptor: the table it is in (null: the process's), and its number
+  // there. A file is stamped and closed on one thread, so a thread's
+  // entries are gone before it ends, and a later thread whose table has the
+  // same address finds none of them.
   using StampKey = std::pair<const void*, int>;
   // The descriptors, still open, whose time was set through a FUSE client.
   std::map<StampKey, Stamp> stamped_;
@@ -617,18 +621,25 @@ class PosixFileSystem final : public FileSystem {
   // Set while workers open files in tables of their own (keep_files_per_thread()).
   std::atomic<bool> per_thread_{false};
   std::thread::id own_thread_;  // the run's own thread, which keeps the process's table
-  // How many directories the run has closed: a copy taken before the last
-  // close may be of a number that now names another directory.
-  std::atomic<std::uint64_t> directories_closed_{0};
+  // How many directories the run has closed, counted by their numbers'
+  // slots (a number modulo CLOSED_SLOTS): a copy of a number taken before a
+  // close in its slot may be of a number that now names another directory.
+  // Numbers that share a slot only cost a copy taken again.
+  static constexpr std::size_t CLOSED_SLOTS = 256;
+  std::array<std::atomic<std::uint32_t>, CLOSED_SLOTS> directories_closed_{};
+  std::atomic<std::uint32_t>& closed_slot(int number) {
+    return directories_closed_[static_cast<std::size_t>(number) % CLOSED_SLOTS];
+  }
 #endif
 
   // The descriptor through which this thread reaches `dir`, one of the run's
   // own directories (or the current directory). On a worker that opens in
-  // a table of its own, a copy of it there, kept until the run closes a
-  // directory; the thread's first call makes that table, with nothing in
-  // it but standard input, output and error: whatever else the process held
-  // then (a file the run's own thread holds locked for its upgrade) would
-  // otherwise stay open there until the thread ends.
+  // a table of its own, a copy of it there (taken through the process, or
+  // else opened again through /proc), kept until the run closes a directory
+  // of that number; the thread's first call makes that table, with nothing
+  // in it but standard input, output and error: whatever else the process
+  // held then (a file the run's own thread holds locked for its upgrade)
+  // would otherwise stay open there until the thread ends.
   bool reach(Handle dir, int* at, SystemError* error) {
     *at = fd(dir);
 #ifdef HALDRIX_TABLE_PER_THREAD
@@ -640,11 +651,16 @@ class PosixFileSystem final : public FileSystem {
       if (own) table.leader = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     }
     if (table.state != ThreadTable::State::own || dir == AT_FDCWD) return true;
-    if (table.leader < 0) return fail(error, EMFILE);  // the process could not be reached: nor its directories
-    std::uint64_t closed = directories_closed_.load();
+    std::uint32_t closed = closed_slot(fd(dir)).load();
     if (table.copy < 0 || table.copied != dir || table.copied_at != closed) {
       if (table.copy >= 0) ::close(table.copy);
-      table.copy = static_cast<int>(::syscall(SYS_pidfd_getfd, table.leader, fd(dir), 0));
+      table.copy = table.leader < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, table.leader, fd(dir), 0));
+      if (table.copy < 0) {
+        // Refused (a sandbox, the thread's own limit): the same directory
+        // opened again through the process's own descriptor of it.
+        std::string own = "/proc/self/fd/" + std::to_string(fd(dir));
+        table.copy = ::open(own.c_str(), DIRECTORY_FLAGS);
+      }
       table.copied = dir;
       table.copied_at = closed;
       if (table.copy < 0) return fail(error);

@@ -211,6 +211,39 @@ TEST(Jobs, ADryRunWhoseFolderFailsPartWayThroughItsListingReportsAsAtOneFileAtAT
   EXPECT_EQ(reports[0], reports[1]);
 }
 
+TEST(Jobs, WorkersTheSystemRefusesACopyOfAFolderStillReachIt) {
+  SKIP_UNLESS_STRACE_TRACES();
+  // Workers open files in tables of their own, and reach the run's folders
+  // through copies of its descriptors: a system that gives the first copy
+  // and refuses the later ones (a sandbox, a limit reached) still gives
+  // the report, files and status of one file at a time.
+  const Bytes* kinds[] = {&PRE_T, &DONE_T, &TEXT};
+  TempDir one, many;
+  for (const fs::path& top : {one.path(), many.path()}) {
+    for (int folder = 0; folder < 30; ++folder) {
+      for (int i = 0; i < (folder == 0 ? 300 : 5); ++i) {
+        fs::path file = top / "top" / ("d" + std::to_string(folder)) / ("f" + std::to_string(i) + ".obj");
+        write_file(file, *kinds[(folder + i) % 3]);
+        testing::set_old_stamp(file, 111);
+      }
+    }
+  }
+  for (bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"-r", "top/*.obj"};
+    if (dry_run) args.insert(args.begin(), "-n");
+    std::vector<std::string> serial = args;
+    serial.insert(serial.begin(), "-j1");
+    std::vector<std::string> refused{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_getfd,pidfd_open",
+                                     "-e", "inject=pidfd_getfd:error=EPERM:when=2+", testing::haldrix_binary(), "-j8"};
+    refused.insert(refused.end(), args.begin(), args.end());
+    RunResult a = testing::run_haldrix(serial, one.path());
+    RunResult b = testing::run_command(refused, many.path(), {}, {testing::THREADS_AT_ONCE, "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(a.out, b.out) << dry_run;
+    EXPECT_EQ(a.status, b.status) << dry_run << b.err;
+    EXPECT_EQ(tree_state(one.path()), tree_state(many.path())) << dry_run;
+  }
+}
+
 TEST(Jobs, AFileNamedTwiceIsHandledInOrder) {
   TempDir dir;
   for (int i = 0; i < 40; ++i) write_file(dir / ("f" + std::to_string(i) + ".obj"), PRE_T);
