@@ -185,8 +185,12 @@ void FileLoop::deliver(const std::string& path, FileWork&& work, std::size_t tag
     return;
   }
   if (work.state != FileWork::State::planned) {
-    // Nothing held: written at once, with no line put together to wait.
+    // Nothing held before it: written at once, with no line put together to wait.
     if (!job && !sequencer_.holds_lines()) return report_.file(path, work.result);
+    if (job && sequencer_.first_job_leads()) {
+      report_.file(path, work.result);
+      return sequencer_.job_passed();
+    }
     return say(ReportLine{ReportLine::Kind::file, path, std::move(work.result)}, job);
   }
   if (dropping()) {

@@ -22,6 +22,12 @@ void Sequencer::expect_job(std::size_t job) {
   lines_.push_back(Entry{ReportLine{}, Wait::job, job});
 }
 
+bool Sequencer::first_job_leads() const {
+  if (collected_ != 0 || lines_.empty()) return false;
+  assert(lines_.front().wait == Wait::job);  // the first line held waits for something, and no upgrade is before it
+  return true;
+}
+
 bool Sequencer::first_job(std::size_t* job) const {
   if (collected_ == lines_.size()) return false;
   assert(lines_[collected_].wait == Wait::job);

@@ -48,6 +48,9 @@ class Sequencer {
   void expect_job(std::size_t job);
   /// True if a line waits for a job; `*job` is the first such job.
   bool first_job(std::size_t* job) const;
+  /// True if the first job's line is the first line held: nothing before
+  /// it waits, so it may be written at once, then passed (job_passed()).
+  bool first_job_leads() const;
   /// The first job's line (first_job()) is `line`, known now.
   void job_said(ReportLine line);
   /// The first job's line tells nothing: it goes.
