@@ -100,7 +100,7 @@ Dispatcher::Offer Dispatcher::offer_file(Handle dir, const std::string& name, co
   bool hand = false;
   Offer offer = route(inode, true, in_batch, &hand);
   if (!hand) return offer;
-  FileJob& job = *jobs_[runner_->submitted() & (jobs_.size() - 1)];
+  FileJob& job = next_job();
   job.c.undoing = false;
   job.c.dir = dir;
   job.c.name = name;
@@ -124,7 +124,7 @@ std::size_t Dispatcher::scout(Handle dir, const std::string& name, std::size_t b
   while (!runner_->has_room() || !within_room(0)) {
     if (!keep_scout(false)) return NO_SCOUT;  // the report's own jobs, or scouts not done: listed on
   }
-  FileJob& job = *jobs_[runner_->submitted() & (jobs_.size() - 1)];
+  FileJob& job = next_job();
   job.c.undoing = false;
   job.c.dir = dir;
   job.c.name = name;
@@ -188,7 +188,7 @@ Dispatcher::Offer Dispatcher::offer_entry(const JournalItem& item, bool in_batch
   bool hand = false;
   Offer offer = route(item.entry.inode, false, in_batch, &hand);
   if (!hand) return offer;
-  FileJob& job = *jobs_[runner_->submitted() & (jobs_.size() - 1)];
+  FileJob& job = next_job();
   job.c.undoing = true;
   job.c.item = item;
   job.c.path = shown_path(item.entry.path);
@@ -245,8 +245,13 @@ void Dispatcher::start_runner() {
   files_per_thread_ = options_.journal == nullptr;
   if (files_per_thread_) fs_.keep_files_per_thread(true);
   runner_ = std::make_unique<Runner>(options_.jobs, FileStream::BLOCK_SIZE, places);
-  jobs_.resize(places);
-  for (std::unique_ptr<FileJob>& job : jobs_) job = std::make_unique<FileJob>(fs_, options_, stop_);
+  jobs_.resize(places);  // each made as its place is first used: most runs use few
+}
+
+Dispatcher::FileJob& Dispatcher::next_job() {
+  std::unique_ptr<FileJob>& place = jobs_[runner_->submitted() & (jobs_.size() - 1)];
+  if (!place) place = std::make_unique<FileJob>(fs_, options_, stop_);
+  return *place;
 }
 
 std::size_t Dispatcher::submit_job(FileJob& job, std::uint64_t inode) {

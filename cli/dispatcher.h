@@ -149,6 +149,8 @@ class Dispatcher {
   // What offer() decides before a job is filled in: `hand` true to hand it over.
   Offer route(std::uint64_t inode, bool ordered_allowed, bool in_batch, bool* hand);
   void start_runner();
+  // The job the next one handed over fills in.
+  FileJob& next_job();
   // Hands over `job`, filled in, for a file with the listed `inode`; its number.
   std::size_t submit_job(FileJob& job, std::uint64_t inode);
   // True while the folders open, a file for each worker, a few to spare and

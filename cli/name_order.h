@@ -25,6 +25,13 @@ std::uint64_t report_order_key(std::string_view name);
 /// once, to its place.
 template <typename T, typename Shown>
 void sort_in_report_order(std::vector<T>* items, Shown shown) {
+  // A few (a small folder's files, its subfolders) are sorted in place:
+  // keys and places would cost more than they save.
+  constexpr std::size_t FEW = 16;
+  if (items->size() <= FEW) {
+    std::sort(items->begin(), items->end(), [&](const T& a, const T& b) { return report_order(shown(a), shown(b)); });
+    return;
+  }
   struct Keyed {
     std::uint64_t key;
     std::size_t at;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@ TEST(ReportOrder, ByTheUpperCasedNameThenByBytes) {
                                              "_x.obj"}));
 }
 
+TEST(ReportOrder, ListsOfEverySizeAreSortedAsByReportOrder) {
+  // A few are sorted in place, many by keys of their first eight bytes:
+  // names that share those bytes, differ only in case, or end within them.
+  std::vector<std::string> all = {"Zeta.obj", "alpha.obj", "Beta.obj", "beta.obj", "BETA.obj", "a.obj", "_x.obj", "Z",
+                                  "s0000001.obj", "S0000001.obj", "s0000001", "s00000010.obj", "s0000000.obj", "",
+                                  "abcdefgh", "ABCDEFGHI", "abcdefghi", "abcdefg", "\xff.obj", "\x01.obj"};
+  for (int i = 0; i < 40; ++i) all.push_back("n" + std::to_string((i * 37) % 41) + (i % 2 ? ".OBJ" : ".obj"));
+  for (std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 40u, 60u}) {
+    std::vector<std::string> items(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::string> expected = items;
+    std::sort(expected.begin(), expected.end(), report_order);
+    sort_in_report_order(&items, [](const std::string& name) -> const std::string& { return name; });
+    EXPECT_EQ(items, expected) << count;
+  }
+}
 
 }  // namespace
 }  // namespace haldrix
