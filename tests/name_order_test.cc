@@ -23,7 +23,12 @@ TEST(ReportOrder, ListsOfEverySizeAreSortedAsByReportOrder) {
   std::vector<std::string> all = {"Zeta.obj", "alpha.obj", "Beta.obj", "beta.obj", "BETA.obj", "a.obj", "_x.obj", "Z",
                                   "s0000001.obj", "S0000001.obj", "s0000001", "s00000010.obj", "s0000000.obj", "",
                                   "abcdefgh", "ABCDEFGHI", "abcdefghi", "abcdefg", "\xff.obj", "\x01.obj"};
-  for (int i = 0; i < 40; ++i) all.push_back("n" + std::to_string((i * 37) % 41) + (i % 2 ? ".OBJ" : ".obj"));
+  for (int i = 0; i < 40; ++i) {
+    std::string name(1, 'n');
+    name += std::to_string((i * 37) % 41);
+    name += i % 2 ? ".OBJ" : ".obj";
+    all.push_back(name);
+  }
   for (std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 40u, 60u}) {
     std::vector<std::string> items(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
     std::vector<std::string> expected = items;
