@@ -145,24 +145,20 @@ bool Dispatcher::keep_scout(bool wait) {
     if (!wait) return false;
     runner_->wait(sequence, buffer_);
   }
-  if (job.scout < forgotten_) {
-    job.scout = NO_SCOUT;
-    runner_->take_back(sequence);
-    folders_.close_done(runner_->taken_back());
-    return true;
+  if (job.scout >= forgotten_) {  // a forgotten one is kept as nothing
+    assert(job.scout == scouts_from_ + scouted_.size());
+    Scouted kept;
+    // A file found busy (Windows) or passed over is offered again as any other.
+    kept.usable = !job.c.skipped && job.c.work.state == FileWork::State::done;
+    FileResult& result = job.c.work.result;
+    kept.outcome = result.outcome;
+    kept.walk = result.walk;
+    if (!result.reason.empty()) {
+      kept.reason = static_cast<std::uint32_t>(reasons_.size());
+      reasons_.push_back(std::move(result.reason));
+    }
+    scouted_.push_back(kept);
   }
-  assert(job.scout == scouts_from_ + scouted_.size());
-  Scouted kept;
-  // A file found busy (Windows) or passed over is offered again as any other.
-  kept.usable = !job.c.skipped && job.c.work.state == FileWork::State::done;
-  FileResult& result = job.c.work.result;
-  kept.outcome = result.outcome;
-  kept.walk = result.walk;
-  if (!result.reason.empty()) {
-    kept.reason = static_cast<std::uint32_t>(reasons_.size());
-    reasons_.push_back(std::move(result.reason));
-  }
-  scouted_.push_back(kept);
   job.scout = NO_SCOUT;
   runner_->take_back(sequence);
   folders_.close_done(runner_->taken_back());

@@ -33,8 +33,8 @@ using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
 
-const Bytes PRE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes& PRE = testing::PRE_T;
+const Bytes& CONVERTED = testing::DONE_T;
 
 void write_text(const path& file, const std::string& text) { write_file(file, Bytes(text.begin(), text.end())); }
 

@@ -27,7 +27,7 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_T = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
+using testing::PRE_T;
 const std::string SEE_HELP = "; see 'haldrix --help'";
 
 // A journal entry whose fields all parse, with the path given.

@@ -30,7 +30,7 @@ using testing::write_file;
 
 const testing::HeaderFields PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
 const Bytes ORIGINAL = sample_screen_object(PRE);
-const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes& CONVERTED = testing::DONE_T;
 
 // Three pre-1.02 files with old stamps; the middle one is the victim.
 void make_three(const TempDir& dir) {

@@ -40,7 +40,7 @@ using testing::sample_screen_object;
 
 // Where the 101 bytes an upgrade rewrites start in a sample Screen Object:
 // after the comment record (20 bytes) and the header record's type and length.
-constexpr std::size_t HEADER_AT = 23;
+constexpr std::size_t HEADER_AT = testing::SAMPLE_HEADER_AT;
 constexpr std::size_t HEADER_END = HEADER_AT + HEADER_RECORD_LENGTH;
 
 // A pre-1.02 Screen Object with the letter code `letter`.

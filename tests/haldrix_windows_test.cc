@@ -26,7 +26,7 @@ using testing::write_file;
 const testing::HeaderFields PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'};
 const testing::HeaderFields DONE{SCREEN_OBJECT_SIGNATURE, 1, 1, 0};
 const Bytes ORIGINAL = sample_screen_object(PRE);
-const Bytes CONVERTED = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
+const Bytes& CONVERTED = testing::DONE_L;
 
 const std::string BANNER =
     "HALDRIX.EXE\r\n"

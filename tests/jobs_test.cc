@@ -25,11 +25,11 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes DONE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+using testing::PRE_T;
+using testing::DONE_T;
 const Bytes FUTURE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 2, 0, 'T'});
 const Bytes DAMAGED(PRE_T.begin(), PRE_T.begin() + 70);
-const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
+using testing::TEXT;
 
 // A tree with every outcome in it, many times over: read-only files,
 // damaged ones, unknown records, case twins, a hard link, folders below.

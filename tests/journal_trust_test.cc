@@ -31,10 +31,10 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
-const Bytes DONE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
+using testing::PRE_L;
+using testing::DONE_L;
 // Where the 101 bytes of the sample's header record lie.
-constexpr std::size_t HEADER_AT = 23;
+constexpr std::size_t HEADER_AT = testing::SAMPLE_HEADER_AT;
 
 std::string hex(const Bytes& bytes, std::size_t from, std::size_t count) {
   std::string out;

@@ -26,9 +26,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes DONE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
-const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
+using testing::PRE_T;
+using testing::DONE_T;
+using testing::TEXT;
 
 // `count` files of every kind in `dir`, with a hard link among them.
 void make_files(const fs::path& dir, int count) {

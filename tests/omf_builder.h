@@ -3,6 +3,7 @@
 #ifndef HALDRIX_TESTS_OMF_BUILDER_H_
 #define HALDRIX_TESTS_OMF_BUILDER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -132,6 +133,17 @@ inline Bytes sample_object_module() {
       .module_end()
       .bytes();
 }
+
+/// Where the 101 bytes of sample_screen_object()'s header and checksum begin.
+inline constexpr std::size_t SAMPLE_HEADER_AT = 23;
+
+/// The samples the tests share: pre-1.02 Screen Objects with the letter
+/// code 'T' and 'L', the same converted (letter code 1 and 0), and a text file.
+inline const Bytes PRE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
+inline const Bytes PRE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
+inline const Bytes DONE_T = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+inline const Bytes DONE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
+inline const Bytes TEXT = ObjectBuilder().text("A text\n").bytes();
 
 }  // namespace haldrix::testing
 

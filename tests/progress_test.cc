@@ -25,8 +25,8 @@ using testing::TempDir;
 using testing::TerminalRun;
 using testing::write_file;
 
-const Bytes PRE = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes CONVERTED = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes& PRE = testing::PRE_T;
+const Bytes& CONVERTED = testing::DONE_T;
 
 // Files enough, at the shim's wait per call, for a run of -j1 to take well over a second.
 constexpr int SLOW_FILES = 300;

@@ -23,10 +23,10 @@ using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
 
-const Bytes PRE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes DONE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes& PRE = testing::PRE_T;
+const Bytes& DONE = testing::DONE_T;
 const Bytes DAMAGED(PRE.begin(), PRE.begin() + 70);
-const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
+using testing::TEXT;
 
 TEST(Check, StatusOneWhenAnyFileWouldBeConvertedOrFailed) {
   struct Case {

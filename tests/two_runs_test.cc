@@ -28,7 +28,7 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
+using testing::PRE_L;
 
 // The bytes a run makes of PRE_L.
 Bytes converted_bytes() {

@@ -22,10 +22,10 @@ namespace {
 using testing::FakeFileSystem;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes PRE_L = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
-const Bytes PRE_T = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes DONE_L = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
-const Bytes DONE_T = testing::sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+using testing::PRE_L;
+using testing::PRE_T;
+using testing::DONE_L;
+using testing::DONE_T;
 const char JOURNAL[] = "/work/share.journal";
 const FileTime A_TIME{1577880000, 0}, B_TIME{1577890000, 0};  // a share keeps whole seconds
 

@@ -29,10 +29,10 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
+using testing::PRE_L;
 const Bytes PRE_X = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'x'});
-const Bytes DONE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
-const Bytes TEXT = testing::ObjectBuilder().text("A text\n").bytes();
+const Bytes& DONE = testing::DONE_L;
+using testing::TEXT;
 
 // What a file was before the run: its bytes and last-write time.
 struct Before {

@@ -29,9 +29,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = testing::fs;
 
-const Bytes PRE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
-const Bytes DONE_L = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 0});
-constexpr std::size_t HEADER_AT = 23;  // the 101 bytes of the sample's header record
+using testing::PRE_L;
+using testing::DONE_L;
+constexpr std::size_t HEADER_AT = testing::SAMPLE_HEADER_AT;
 const struct timespec BEFORE_RUN = {1577880000, 123456789};  // 2020-01-01
 const struct timespec EDITED = {1700000000, 555};            // an edit after the run, in 2023
 const struct timespec FUTURE = {2051222400, 987654321};      // 2035

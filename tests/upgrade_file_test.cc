@@ -25,8 +25,8 @@ using testing::Bytes;
 using testing::sample_screen_object;
 namespace fs = testing::fs;
 
-const Bytes PRE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
-const Bytes DONE = sample_screen_object({SCREEN_OBJECT_SIGNATURE, 1, 1, 1});
+const Bytes& PRE = testing::PRE_T;
+const Bytes& DONE = testing::DONE_T;
 
 // A last-write time some years past; in microseconds where std::filesystem
 // keeps them (not MinGW's, which keeps whole seconds).
