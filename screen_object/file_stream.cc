@@ -22,11 +22,6 @@ IoStatus FileStream::fill() {
   return IoStatus::ok;
 }
 
-std::size_t FileStream::held_here() const {
-  std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
-  if (position_ < buffer_start_ || position_ >= buffer_end) return 0;
-  return static_cast<std::size_t>(buffer_end - position_);
-}
 
 const std::uint8_t* FileStream::peek(std::size_t* available) {
   *available = held_here();

@@ -85,7 +85,11 @@ class FileStream : public Stream {
   // Fills the buffer from the current position.
   IoStatus fill();
   // How many buffered bytes stand at the current position (0 if it lies outside the buffer).
-  std::size_t held_here() const;
+  std::size_t held_here() const {
+    std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_length_);
+    if (position_ < buffer_start_ || position_ >= buffer_end) return 0;
+    return static_cast<std::size_t>(buffer_end - position_);
+  }
 
   PositionalFile& file_;
   std::span<std::uint8_t> buffer_;

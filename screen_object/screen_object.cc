@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace haldrix {
 
@@ -23,9 +26,30 @@ constexpr SkippedTypes SKIPPED_TYPES;
 bool is_skipped_record_type(std::uint8_t type) { return SKIPPED_TYPES.skipped[type]; }
 
 std::uint8_t header_checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum - data[i]);
-  return sum;
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  if (size >= 16) {
+    // Sixteen bytes a step: a sum of absolute differences from zero adds
+    // eight bytes into each half. The last step reads the last sixteen
+    // bytes, with those summed before masked out.
+    alignas(16) static constexpr std::uint8_t LAST[32] = {
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; size - i >= 16; i += 16) {
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), zero));
+    }
+    __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+    __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(LAST + (size - i)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(last, mask), zero));
+    return static_cast<std::uint8_t>(0u - static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) -
+                                     static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8))));
+  }
+#endif
+  for (; i < size; ++i) sum += data[i];
+  return static_cast<std::uint8_t>(0u - sum);
 }
 
 std::uint8_t letter_code_index(std::uint8_t letter) {
@@ -82,11 +106,14 @@ Replaced replace_record_bytes(Stream& stream, std::int64_t offset, const std::ui
 }
 
 bool upgraded_record(const std::uint8_t* old_bytes, std::uint8_t* new_bytes) {
-  ScreenObjectHeader header;
-  std::memcpy(header.bytes, old_bytes, HEADER_SIZE);
-  if (header.signature() != SCREEN_OBJECT_SIGNATURE || header.version() != 1 || header.revision() != 0) return false;
-  new_bytes[HEADER_SIZE] = upgrade_header(header);
-  std::memcpy(new_bytes, header.bytes, HEADER_SIZE);
+  std::uint16_t signature = static_cast<std::uint16_t>(old_bytes[SIGNATURE_OFFSET] | old_bytes[SIGNATURE_OFFSET + 1] << 8);
+  if (signature != SCREEN_OBJECT_SIGNATURE || old_bytes[VERSION_OFFSET] != 1 || old_bytes[REVISION_OFFSET] != 0) return false;
+  // The header is rewritten where it is to be written: what upgrade_header() does, without a copy between.
+  std::memcpy(new_bytes, old_bytes, HEADER_SIZE);
+  new_bytes[LETTER_CODE_OFFSET] = letter_code_index(old_bytes[LETTER_CODE_OFFSET]);
+  new_bytes[VERSION_OFFSET] = 1;
+  new_bytes[REVISION_OFFSET] = 1;
+  new_bytes[HEADER_SIZE] = header_checksum(new_bytes, HEADER_SIZE);
   return true;
 }
 
@@ -103,16 +130,26 @@ bool reach_header_record(Stream& stream, std::uint8_t (&start)[3], std::int64_t*
     const std::uint8_t* held = stream.peek(&available);
     if (std::size_t passed = held ? pass_over(held, available) : 0) {
       stream.seek(stream.position() + static_cast<std::int64_t>(passed));
-      continue;
+      if (passed >= available) continue;
+      // Still in memory: a record not passed over, or a start cut short.
+      held += passed;
+      available -= passed;
     }
     *record_offset = stream.position();
     std::size_t got = 0;
-    if (stream.read_block(start, sizeof start, &got) == IoStatus::error) return *ended = make(Outcome::read_error), false;
-    // The end of the file where a record is due ends the records.
-    if (got == 0) return *ended = make(Outcome::not_screen_object), false;
-    if (std::size_t passed = pass_over(start, got)) {
-      stream.seek(*record_offset + static_cast<std::int64_t>(passed));
-      continue;
+    if (available >= sizeof start) {
+      // The usual case: the record's start is in memory already.
+      std::memcpy(start, held, sizeof start);
+      stream.seek(*record_offset + static_cast<std::int64_t>(sizeof start));
+      got = sizeof start;
+    } else {
+      if (stream.read_block(start, sizeof start, &got) == IoStatus::error) return *ended = make(Outcome::read_error), false;
+      // The end of the file where a record is due ends the records.
+      if (got == 0) return *ended = make(Outcome::not_screen_object), false;
+      if (std::size_t passed = pass_over(start, got)) {
+        stream.seek(*record_offset + static_cast<std::int64_t>(passed));
+        continue;
+      }
     }
     std::uint8_t type = start[0];
     if (type == HEADER_RECORD_TYPE && got == sizeof start) return true;
@@ -121,6 +158,18 @@ bool reach_header_record(Stream& stream, std::uint8_t (&start)[3], std::int64_t*
     *ended = no_header ? make(Outcome::not_screen_object) : WalkResult{Outcome::unknown_record, type, *record_offset};
     return false;
   }
+}
+
+// Reads `size` bytes as Stream::read_block() does, copied straight from
+// memory where the stream holds them all.
+IoStatus read_bytes(Stream& stream, std::uint8_t* data, std::size_t size, std::size_t* got) {
+  std::size_t available = 0;
+  const std::uint8_t* held = stream.peek(&available);
+  if (available < size) return stream.read_block(data, size, got);
+  std::memcpy(data, held, size);
+  stream.seek(stream.position() + static_cast<std::int64_t>(size));
+  *got = size;
+  return IoStatus::ok;
 }
 
 }  // namespace
@@ -144,26 +193,25 @@ WalkResult find_screen_header(Stream& stream, RecordBytes* bytes) {
   std::uint8_t* record = bytes->old_bytes;
   bytes->offset = record_offset + 3;
   std::size_t got = 0;
-  if (stream.read_block(record, HEADER_RECORD_LENGTH, &got) == IoStatus::error) return at_header(Outcome::read_error);
+  if (read_bytes(stream, record, HEADER_RECORD_LENGTH, &got) == IoStatus::error) return at_header(Outcome::read_error);
   // Only bytes the file really holds are looked at: a signature that runs
   // past the end of the file is no signature.
   if (got < SIGNATURE_OFFSET + 2) return at_header(Outcome::not_screen_object);
-  ScreenObjectHeader header;
-  std::memcpy(header.bytes, record, got < HEADER_SIZE ? got : HEADER_SIZE);
-  if (header.signature() != SCREEN_OBJECT_SIGNATURE) return at_header(Outcome::not_screen_object);
+  std::uint16_t signature = static_cast<std::uint16_t>(record[SIGNATURE_OFFSET] | record[SIGNATURE_OFFSET + 1] << 8);
+  if (signature != SCREEN_OBJECT_SIGNATURE) return at_header(Outcome::not_screen_object);
   if (got > REVISION_OFFSET) {
     found.version_known = true;
-    found.version = header.version();
-    found.revision = header.revision();
+    found.version = record[VERSION_OFFSET];
+    found.revision = record[REVISION_OFFSET];
   }
   if (got < HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
-  if (header.version() == 1 && header.revision() == 1) return at_header(Outcome::already_converted);
-  if (header.version() != 1 || header.revision() != 0) return at_header(Outcome::incorrect_version);
+  if (found.version == 1 && found.revision == 1) return at_header(Outcome::already_converted);
+  if (found.version != 1 || found.revision != 0) return at_header(Outcome::incorrect_version);
   // The new checksum byte belongs right after the header; in a record of
   // another length that byte is part of the record's body or of the next record.
   if (length != HEADER_RECORD_LENGTH) return at_header(Outcome::damaged);
-  found.letter_code = header.letter_code();
-  found.new_letter_code = letter_code_index(header.letter_code());
+  found.letter_code = record[LETTER_CODE_OFFSET];
+  found.new_letter_code = letter_code_index(found.letter_code);
   upgraded_record(record, bytes->new_bytes);
   return at_header(Outcome::would_convert);
 }

@@ -25,6 +25,23 @@ TEST(HeaderChecksum, SumsToZeroModulo256) {
   EXPECT_EQ(header_checksum(one, 1), 0xFF);
 }
 
+// Sums many bytes a step where the processor can: every length and start,
+// and bytes of every value, come to what the byte-by-byte sum does.
+TEST(HeaderChecksum, EveryLengthAndStartSumsAsByteByByte) {
+  Bytes bytes(1100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  Bytes high(200, 0xFF);
+  for (const Bytes* data : {&bytes, &high}) {
+    for (std::size_t start : {0, 1, 7, 15}) {
+      for (std::size_t size = 0; size + start <= data->size() && size <= 1024; size += size < 130 ? 1 : 97) {
+        Bytes part(data->begin() + start, data->begin() + start + size);
+        EXPECT_EQ(header_checksum(data->data() + start, size), testing::balancing_byte(part))
+            << "size " << size << " from " << start;
+      }
+    }
+  }
+}
+
 TEST(ScreenObjectHeader, ReadsSignatureLittleEndian) {
   ScreenObjectHeader header;
   header.bytes[14] = 0x98;
@@ -50,6 +67,14 @@ TEST(UpgradeHeader, RewritesOnlyTheFieldsOfTheNewLayout) {
     Bytes expected = testing::screen_header({SCREEN_OBJECT_SIGNATURE, 1, 1, c.index});
     EXPECT_EQ(Bytes(header.bytes, header.bytes + HEADER_SIZE), expected) << int(c.letter);
     EXPECT_EQ(checksum, testing::balancing_byte(expected)) << int(c.letter);
+
+    // The record bytes the walk plans to write hold the same header and checksum.
+    std::uint8_t old_record[HEADER_RECORD_LENGTH] = {};
+    std::uint8_t new_record[HEADER_RECORD_LENGTH] = {};
+    std::copy(before.begin(), before.end(), old_record);
+    ASSERT_TRUE(upgraded_record(old_record, new_record)) << int(c.letter);
+    EXPECT_EQ(Bytes(new_record, new_record + HEADER_SIZE), expected) << int(c.letter);
+    EXPECT_EQ(new_record[HEADER_SIZE], checksum) << int(c.letter);
   }
 }
 
