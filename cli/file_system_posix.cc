@@ -561,10 +561,20 @@ class PosixFileSystem final : public FileSystem {
   // setting it again would cost three round trips a file for nothing.
   bool sets_times_beside([[maybe_unused]] int file, [[maybe_unused]] dev_t device) {
 #ifdef __linux__
+    // A run's files mostly lie on one device: each thread keeps the last answer it was given.
+    thread_local struct {
+      const PosixFileSystem* disk = nullptr;
+      dev_t device = 0;
+      bool beside = false;
+    } last;
+    if (last.disk == this && last.device == device) return last.beside;
     {
       std::lock_guard<std::mutex> hold(stamps_mutex_);
       auto known = beside_devices_.find(device);
-      if (known != beside_devices_.end()) return known->second;
+      if (known != beside_devices_.end()) {
+        last = {this, device, known->second};
+        return known->second;
+      }
     }
     struct statfs disk;
     constexpr long FUSE_SUPER_MAGIC_NUMBER = 0x65735546;
@@ -573,6 +583,7 @@ class PosixFileSystem final : public FileSystem {
     bool beside = fuse && type != "fuse.sshfs" && type != "fuse.rclone";
     std::lock_guard<std::mutex> hold(stamps_mutex_);
     beside_devices_[device] = beside;
+    last = {this, device, beside};
     return beside;
 #else
     return false;

@@ -31,7 +31,7 @@ FileLock wait_for_lock(FileSystem& fs, Handle file, SystemError* error) {
 }  // namespace
 
 FileResult with_reason(FileResult result, const std::string& reason) {
-  if (outcome_row(result.outcome).system_reason) result.reason = reason;
+  add_reason(&result, reason);
   return result;
 }
 
@@ -115,7 +115,9 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   FileStream stream(file, info.size, buffer);
   WalkResult walk = find_screen_header(stream, &work.planned.bytes);
   if (walk.outcome != Outcome::would_convert || options.mode == WalkMode::dry_run) {
-    work.result = with_reason(walked(walk), file.reason());
+    work.result.outcome = outcome_of(walk.outcome);
+    work.result.walk = walk;
+    add_reason(&work.result, file.reason());
     return work;
   }
   work.planned.file = std::move(file);
@@ -127,26 +129,36 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
     work.state = FileWork::State::planned;
     return work;
   }
-  work.result = finish_upgrade(work.planned, buffer);
+  finish_upgrade(work.planned, buffer, &work.result);
   return work;
 }
 
 FileResult finish_upgrade(PlannedUpgrade& planned, std::span<std::uint8_t> buffer) {
+  FileResult result;
+  finish_upgrade(planned, buffer, &result);
+  return result;
+}
+
+void finish_upgrade(PlannedUpgrade& planned, std::span<std::uint8_t> buffer, FileResult* result) {
   OpenFile& file = planned.file;
   FileStream stream(file, planned.info.size, buffer);
   WalkResult walk = planned.walk;
   walk.outcome = write_upgrade(stream, planned.bytes);
-  FileResult result = with_reason(walked(walk), file.reason());
+  result->outcome = outcome_of(walk.outcome);
+  result->walk = walk;
+  result->reason.clear();
+  add_reason(result, file.reason());
   SystemError stamp_error, close_error;
   bool stamped = file.stamp(planned.info.last_write, &stamp_error);
   bool closed = file.close(&close_error);
   // A close that fails may have lost what was written; a failed write is told as it is.
-  if (result.outcome == FileOutcome::converted && !closed) {
-    result = with_reason(FileResult{FileOutcome::write_error, walk}, close_error.reason);
-  } else if (result.outcome == FileOutcome::converted && !stamped) {
-    result = with_reason(FileResult{FileOutcome::stamp_not_restored, walk}, stamp_error.reason);
+  if (result->outcome == FileOutcome::converted && !closed) {
+    result->outcome = FileOutcome::write_error;
+    result->reason = close_error.reason;
+  } else if (result->outcome == FileOutcome::converted && !stamped) {
+    result->outcome = FileOutcome::stamp_not_restored;
+    result->reason = stamp_error.reason;
   }
-  return result;
 }
 
 }  // namespace haldrix

@@ -61,6 +61,10 @@ class OpenFile final : public PositionalFile {
 
 /// `result` with `reason` where its outcome is one the system's reason explains.
 FileResult with_reason(FileResult result, const std::string& reason);
+/// Gives `*result` the `reason` where its outcome is one the system's reason explains.
+inline void add_reason(FileResult* result, const std::string& reason) {
+  if (outcome_row(result->outcome).system_reason) result->reason = reason;
+}
 
 /// Opens `name` in `dir` as the run would handle it: an ordinary file, not
 /// read-only unless it is opened for reading alone. Else NO_HANDLE, with
@@ -121,6 +125,8 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
 /// Writes a planned upgrade, sets the old last-write time back and closes
 /// the file; a file written to, whether the write succeeded or not, gets its time back.
 FileResult finish_upgrade(PlannedUpgrade& planned, std::span<std::uint8_t> buffer);
+/// The same, into `*result`, which it sets whole.
+void finish_upgrade(PlannedUpgrade& planned, std::span<std::uint8_t> buffer, FileResult* result);
 
 }  // namespace haldrix
 
