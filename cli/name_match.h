@@ -3,6 +3,7 @@
 #define HALDRIX_CLI_NAME_MATCH_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace haldrix {
@@ -85,6 +86,34 @@ bool same_name_but_case(std::basic_string_view<Char> a, std::basic_string_view<C
 inline bool name_matches(std::string_view pattern, std::string_view name) {
   return name_matches<char>(pattern, name);
 }
+
+/// name_matches() for one pattern against the many names of a listing:
+/// the commonest pattern, "*" and a plain ending ("*.obj"), is analysed once
+/// into its upper-cased ending, which each name's end is compared with.
+class NameMatcher {
+ public:
+  explicit NameMatcher(std::string_view pattern) : pattern_(pattern) {
+    ending_only_ = !pattern.empty() && pattern[0] == '*' && pattern.find_first_of("*?", 1) == std::string_view::npos;
+    if (ending_only_) {
+      for (char c : pattern.substr(1)) ending_ += name_match_detail::fold(c);
+    }
+  }
+
+  bool matches(std::string_view name) const {
+    if (!ending_only_) return name_matches(pattern_, name);
+    if (name.size() < ending_.size()) return false;
+    const char* end = name.data() + (name.size() - ending_.size());
+    for (std::size_t i = 0; i < ending_.size(); ++i) {
+      if (name_match_detail::fold(end[i]) != ending_[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view pattern_;
+  bool ending_only_ = false;
+  std::string ending_;  // upper-cased, where `ending_only_`
+};
 
 }  // namespace haldrix
 

@@ -54,7 +54,7 @@ class Picker final : public EntrySink {
  public:
   Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
          std::vector<ListedFile>* files, std::vector<std::string>* directories, SearchSink* scouts)
-      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
+      : fs_(fs), dir_(dir), pattern_(pattern), matcher_(pattern), typed_(typed), recursive_(options.recursive),
         excludes_(options.excludes), style_(style), files_(files), directories_(directories), scouts_(scouts) {}
 
   bool exact_refused = false;
@@ -65,7 +65,7 @@ class Picker final : public EntrySink {
       exact_refused |= exact;
       return;
     }
-    bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
+    bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : matcher_.matches(name);
     if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
     if (!wanted) return;
     if (kind == EntryKind::link && !recursive_) {
@@ -87,6 +87,7 @@ class Picker final : public EntrySink {
   FileSystem& fs_;
   Handle dir_;
   std::string_view pattern_;
+  NameMatcher matcher_;
   bool typed_, recursive_;
   const std::vector<std::string>& excludes_;
   PathStyle style_;
