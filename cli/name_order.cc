@@ -1,5 +1,7 @@
 #include "cli/name_order.h"
 
+#include <cstring>
+
 namespace haldrix {
 
 namespace {
@@ -21,12 +23,22 @@ bool report_order(std::string_view a, std::string_view b) {
 }
 
 std::uint64_t report_order_key(std::string_view name) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    unsigned char byte = i < name.size() ? static_cast<unsigned char>(upper(name[i])) : 0;
-    key = key << 8 | byte;
+  // Eight bytes taken at once and upper-cased together, a to z alone,
+  // without a test per byte: every name's key is made once per listing.
+  unsigned char bytes[8] = {};
+  if (name.size() >= 8) {
+    std::memcpy(bytes, name.data(), 8);
+  } else {
+    for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = static_cast<unsigned char>(name[i]);
   }
-  return key;
+  std::uint64_t key = std::uint64_t{bytes[0]} << 56 | std::uint64_t{bytes[1]} << 48 | std::uint64_t{bytes[2]} << 40 |
+                      std::uint64_t{bytes[3]} << 32 | std::uint64_t{bytes[4]} << 24 | std::uint64_t{bytes[5]} << 16 |
+                      std::uint64_t{bytes[6]} << 8 | std::uint64_t{bytes[7]};
+  constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+  std::uint64_t from_a = (key | HIGH) - ONES * 'a';        // high bit: the low seven bits are 'a' or above
+  std::uint64_t past_z = (key | HIGH) - ONES * ('z' + 1);  // high bit: they are above 'z'
+  std::uint64_t lower = from_a & ~past_z & ~key & HIGH;    // high bit: a to z
+  return key ^ (lower >> 2);                               // 0x20 off each of them
 }
 
 }  // namespace haldrix

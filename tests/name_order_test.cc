@@ -38,5 +38,24 @@ TEST(ReportOrder, ListsOfEverySizeAreSortedAsByReportOrder) {
   }
 }
 
+TEST(ReportOrder, KeysThatDifferAreInReportOrder) {
+  // Every byte at the first and the last place of a key, beside names
+  // shorter than a key and letters on either side of a to z.
+  std::vector<std::string> names = {"", "a", "A", "ab", "aB", "abcdefg", "ABCDEFG", "abcdefgh", "abcdefgH", "@", "[",
+                                    "`", "{", "s000001.obj", "S000001.OBJ", "s000002.obj"};
+  for (int byte = 0; byte < 256; ++byte) {
+    names.push_back(std::string(1, static_cast<char>(byte)) + "bcdefgh.obj");
+    names.push_back("abcdefg" + std::string(1, static_cast<char>(byte)) + ".obj");
+    names.push_back("ab" + std::string(1, static_cast<char>(byte)));
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      if (report_order_key(a) < report_order_key(b)) {
+        EXPECT_TRUE(report_order(a, b)) << a << " / " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace haldrix
