@@ -1,6 +1,8 @@
 #include "cli/name_order.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace haldrix {
 
@@ -40,5 +42,29 @@ std::uint64_t report_order_key(std::string_view name) {
   std::uint64_t lower = from_a & ~past_z & ~key & HIGH;    // high bit: a to z
   return key ^ (lower >> 2);                               // 0x20 off each of them
 }
+
+namespace name_order_detail {
+
+void sort_by_key(std::vector<Keyed>* keyed) {
+  // Least significant byte first, each pass keeping the order of the last
+  // among equal bytes; a byte every key shares needs no pass.
+  std::size_t count = keyed->size();
+  if (count < 2) return;
+  std::array<std::array<std::size_t, 256>, 8> tallies{};
+  for (const Keyed& one : *keyed) {
+    for (std::size_t byte = 0; byte < 8; ++byte) ++tallies[byte][(one.key >> (8 * byte)) & 0xff];
+  }
+  std::vector<Keyed> other(count);
+  for (std::size_t byte = 0; byte < 8; ++byte) {
+    std::array<std::size_t, 256>& tally = tallies[byte];
+    if (tally[(keyed->front().key >> (8 * byte)) & 0xff] == count) continue;
+    std::size_t place = 0;
+    for (std::size_t& at : tally) place += std::exchange(at, place);
+    for (const Keyed& one : *keyed) other[tally[(one.key >> (8 * byte)) & 0xff]++] = one;
+    keyed->swap(other);
+  }
+}
+
+}  // namespace name_order_detail
 
 }  // namespace haldrix

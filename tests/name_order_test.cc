@@ -29,7 +29,18 @@ TEST(ReportOrder, ListsOfEverySizeAreSortedAsByReportOrder) {
     name += i % 2 ? ".OBJ" : ".obj";
     all.push_back(name);
   }
-  for (std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 40u, 60u}) {
+  // Many, sorted a byte of their keys at a time: keys shared by several
+  // names, names shorter than a key, every byte value at some place.
+  for (int i = 0; i < 1300; ++i) {
+    std::string name;
+    name += static_cast<char>(i % 3 == 0 ? 'a' + i % 26 : 'A' + i % 26);
+    name += static_cast<char>((i * 131) % 256);
+    name += "00" + std::to_string((i * 7919) % 613);
+    if (i % 5 == 0) name.resize(i % 7);
+    name += i % 4 ? ".obj" : ".OBJ";
+    all.push_back(name);
+  }
+  for (std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 40u, 60u, 255u, 256u, 700u, 1360u}) {
     std::vector<std::string> items(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
     std::vector<std::string> expected = items;
     std::sort(expected.begin(), expected.end(), report_order);
