@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cli/name_match.h"
+
 namespace haldrix {
 
 namespace {
@@ -36,11 +38,7 @@ std::uint64_t report_order_key(std::string_view name) {
   std::uint64_t key = std::uint64_t{bytes[0]} << 56 | std::uint64_t{bytes[1]} << 48 | std::uint64_t{bytes[2]} << 40 |
                       std::uint64_t{bytes[3]} << 32 | std::uint64_t{bytes[4]} << 24 | std::uint64_t{bytes[5]} << 16 |
                       std::uint64_t{bytes[6]} << 8 | std::uint64_t{bytes[7]};
-  constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH = 0x8080808080808080u;
-  std::uint64_t from_a = (key | HIGH) - ONES * 'a';        // high bit: the low seven bits are 'a' or above
-  std::uint64_t past_z = (key | HIGH) - ONES * ('z' + 1);  // high bit: they are above 'z'
-  std::uint64_t lower = from_a & ~past_z & ~key & HIGH;    // high bit: a to z
-  return key ^ (lower >> 2);                               // 0x20 off each of them
+  return name_match_detail::fold_eight(key);
 }
 
 namespace name_order_detail {

@@ -33,6 +33,14 @@ TEST(NameMatches, WildcardsCaseAndDosExtensions) {
       {"*[1].obj", "a[1].OBJ", true},  {"*[1].obj", "a1.obj", false},  {"*\xe9.obj", "x\xc9.obj", false},
       {"*\xe9.OBJ", "x\xe9.obj", true}, {"*.o?j", "a.OBJ", true},      {"*.o?j", "a.obj.x", false},
       {"*.*", "", true},               {"*x.*", "ax", true},           {"*.obj", "a.obk", false},
+      // Eight bytes of a name compared at once: endings of up to eight bytes
+      // and more, names of exactly eight, bytes beyond a to z.
+      {"*.obj", "abcd.obj", true},     {"*.obj", "abcd.obi", false},   {"*.obj", "abcdxobj", false},
+      {"*12345678", "x12345678", true}, {"*12345678", "12345678", true}, {"*12345678", "x12345679", false},
+      {"*.abcdefgh", "long.ABCDEFGH", true}, {"*.abcdefgh", "long.ABCDEFGX", false},
+      {"*\xe9.OBJ", "long\xe9.obj", true}, {"*\xe9.obj", "long\xc9.obj", false},
+      {"*.OBJ", "long.\xef\xe2\xea", false}, {"*.obj", "long.\xcf\xc2\xca", false}, {"*@[`{", "long@[`{", true},
+      {"*@[`{", "long`{@[", false},
   };
   // A pattern analysed once for a listing picks what name_matches() picks.
   for (const Case& c : cases) {
