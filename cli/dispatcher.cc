@@ -194,7 +194,7 @@ Dispatcher::Offer Dispatcher::offer_entry(const JournalItem& item, bool in_batch
 
 Dispatcher::Offer Dispatcher::route(std::uint64_t inode, bool ordered_allowed, bool in_batch, bool* hand) {
   *hand = false;
-  if (options_.jobs <= 1) return Offer{Answer::here, false};
+  if (all_here()) return Offer{Answer::here, false};
   // Its upgrade may wait in the batch too: a thread would read it as it was before the batch is written.
   bool repeated = inode != 0 && (in_hand_.contains(inode) || in_batch);
   if (runner_ && stretch_ == 0 && !repeated && (inode != 0 || ordered_allowed)) {

@@ -116,6 +116,9 @@ class Dispatcher {
   void taken_back();
   /// The work tagged `tag` (NO_TAG: made here) is out of hand, its file closed.
   void let_go(std::size_t tag, const FileInfo& info);
+  /// True where every file is handled on the run's own thread, one at a
+  /// time: every offer is answered `here`, untimed.
+  bool all_here() const { return options_.jobs <= 1; }
   /// True once files have proved slow or many, and go to threads.
   bool started() const { return runner_ != nullptr; }
   /// True once the jobs have proved slow: they wait on their disk.

@@ -39,6 +39,8 @@ void FileLoop::finish() {
 
 void FileLoop::file(Handle dir, const std::string& name, const std::string& path, std::uint64_t inode,
                     std::size_t scout) {
+  // One file at a time: nothing to offer the dispatcher, nor to look for in the batch.
+  if (scout == NO_SCOUT && dispatcher_.all_here()) return handle_here(dir, name, path, false, false);
   while (scout != NO_SCOUT) {
     Dispatcher::Offer offer = dispatcher_.offer_scouted(scout);
     if (follow(offer)) continue;

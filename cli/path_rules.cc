@@ -23,10 +23,6 @@ std::string folder_before_wildcards(std::string_view directory, PathStyle style)
   return std::string(separator == std::string_view::npos ? std::string_view() : directory.substr(0, separator + 1));
 }
 
-bool hidden_by_name(std::string_view name, PathStyle style) {
-  return style == PathStyle::posix && !name.empty() && name[0] == '.';
-}
-
 bool is_absolute(std::string_view path, PathStyle style) {
   auto separator = [](char c) { return c == '/' || c == '\\'; };
   if (style == PathStyle::posix) return !path.empty() && path[0] == '/';

@@ -36,8 +36,11 @@ inline bool has_wildcards(std::string_view name_pattern) {
   return name_pattern.find_first_of("*?") != std::string_view::npos;
 }
 
-/// True if a name is hidden by the name alone: on POSIX one beginning with ".".
-bool hidden_by_name(std::string_view name, PathStyle style = NATIVE_STYLE);
+/// True if a name is hidden by the name alone: on POSIX one beginning with
+/// ".". Inline, as every entry of every listing is asked.
+inline bool hidden_by_name(std::string_view name, PathStyle style = NATIVE_STYLE) {
+  return style == PathStyle::posix && !name.empty() && name[0] == '.';
+}
 
 /// True if `path` is absolute: from "/" on POSIX; from a drive and a
 /// separator ("c:\") or from "\\" (a network or device path) on Windows.

@@ -53,8 +53,8 @@ class Keeper final : public EntrySink {
 class Picker final : public EntrySink {
  public:
   Picker(FileSystem& fs, Handle dir, std::string_view pattern, bool typed, const RunOptions& options, PathStyle style,
-         std::vector<ListedFile>* files, std::vector<std::string>* directories, SearchSink* scouts)
-      : fs_(fs), dir_(dir), pattern_(pattern), typed_(typed), recursive_(options.recursive),
+         ListedFiles* files, std::vector<std::string>* directories, SearchSink* scouts)
+      : fs_(fs), dir_(dir), pattern_(pattern), matcher_(pattern), typed_(typed), recursive_(options.recursive),
         excludes_(options.excludes), style_(style), files_(files), directories_(directories), scouts_(scouts) {}
 
   bool exact_refused = false;
@@ -65,7 +65,7 @@ class Picker final : public EntrySink {
       exact_refused |= exact;
       return;
     }
-    bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : name_matches(pattern_, name);
+    bool wanted = typed_ ? same_name_but_case<char>(pattern_, name) : matcher_.matches(name);
     if (recursive_ && kind == EntryKind::directory) directories_->emplace_back(name);
     if (!wanted) return;
     if (kind == EntryKind::link && !recursive_) {
@@ -79,18 +79,19 @@ class Picker final : public EntrySink {
       exact_refused |= exact;
       return;
     }
-    files_->push_back(ListedFile{std::string(name), inode});
-    if (scouts_) files_->back().scout = scouts_->scout(dir_, files_->back().name, files_->size() - 1);
+    ListedFiles::File& file = files_->add(name, inode);
+    if (scouts_) file.scout = scouts_->scout(dir_, std::string(name), files_->files.size() - 1);
   }
 
  private:
   FileSystem& fs_;
   Handle dir_;
   std::string_view pattern_;
+  NameMatcher matcher_;
   bool typed_, recursive_;
   const std::vector<std::string>& excludes_;
   PathStyle style_;
-  std::vector<ListedFile>* files_;
+  ListedFiles* files_;
   std::vector<std::string>* directories_;
   SearchSink* scouts_;  // told of each file as it is listed; null for a typed name
 };
@@ -212,16 +213,17 @@ bool Search::list_directory(Handle dir, const NamePattern& pattern, Listing* lis
   Picker picker(fs_, dir, pattern.text, pattern.typed, options_, style_, &listing->files, &listing->directories,
                 pattern.typed || options_.jobs <= 1 ? nullptr : &sink_);
   if (!fs_.list(dir, picker, error)) {
-    if (!listing->files.empty()) sink_.listing_failed();
+    if (!listing->files.files.empty()) sink_.listing_failed();
     return false;
   }
   // Inodes matter only where several files may be in hand at once.
-  if (options_.jobs > 1) forget_shared_inodes(&listing->files);
-  auto file_name = [](const ListedFile& found) -> const std::string& { return found.name; };
-  sort_in_report_order(&listing->files, file_name);
+  ListedFiles& files = listing->files;
+  if (options_.jobs > 1) forget_shared_inodes(&files.files);
+  auto file_name = [&](const ListedFiles::File& found) { return files.name(found); };
+  sort_in_report_order(&files.files, file_name);
   sort_in_report_order(&listing->directories, [](const std::string& found) -> const std::string& { return found; });
-  if (pattern.typed && picker.exact_refused) listing->files.clear();
-  if (pattern.typed) keep_named_one(&listing->files, pattern.text, file_name);
+  if (pattern.typed && picker.exact_refused) files.files.clear();
+  if (pattern.typed) keep_named_one(&files.files, pattern.text, file_name);
   return true;
 }
 
@@ -249,10 +251,12 @@ std::size_t Search::search_tree(Handle top, std::string shown, const NamePattern
       }
     } else {
       std::size_t length = shown.size();
-      for (const ListedFile& file : listing.files) {
+      std::string name;
+      for (const ListedFiles::File& file : listing.files.files) {
         if (sink_.stop_search()) break;
-        shown += file.name;
-        sink_.file(dir, file.name, shown, file.inode, file.scout);
+        name.assign(listing.files.name(file));
+        shown += name;
+        sink_.file(dir, name, shown, file.inode, file.scout);
         shown.resize(length);
         ++found;
       }

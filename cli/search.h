@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/file_system.h"
@@ -94,6 +95,29 @@ struct ListedFile {
   std::size_t scout = NO_SCOUT;  // what the sink's scout() answered
 };
 
+/// The files a directory's listing picked. Their names are kept one after
+/// another, each file holding its name's place: a folder of many files
+/// costs no string for each.
+struct ListedFiles {
+  struct File {
+    std::size_t from = 0, size = 0;  // its name in `names`
+    std::uint64_t inode = 0;         // 0 where the listing tells none
+    std::size_t scout = NO_SCOUT;    // what the sink's scout() answered
+  };
+  std::string names;
+  std::vector<File> files;
+
+  std::string_view name(const File& file) const { return std::string_view(names).substr(file.from, file.size); }
+  File& add(std::string_view name, std::uint64_t inode) {
+    File& file = files.emplace_back();
+    file.from = names.size();
+    file.size = name.size();
+    file.inode = inode;
+    names += name;
+    return file;
+  }
+};
+
 /// Searches for the files of patterns and names, one after another.
 class Search {
  public:
@@ -110,7 +134,7 @@ class Search {
   };
   // The entries of one directory that the search cares about, in report order.
   struct Listing {
-    std::vector<ListedFile> files;
+    ListedFiles files;
     std::vector<std::string> directories;
   };
   // A directory on the way down a recursive search, with the names of its subdirectories still to enter.

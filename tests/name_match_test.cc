@@ -27,9 +27,25 @@ TEST(NameMatches, WildcardsCaseAndDosExtensions) {
       // The backups a careful user keeps beside the files never match.
       {"*.obj", "main.obj_orig", false}, {"*.obj", "main.objsave", false}, {"*.obj", "verylongname.objbak", false},
       {"*.obj", "x.objx", false},
+      // "*" and a plain ending: names shorter than the ending, brackets and
+      // bytes beyond a to z in it, an ending that is not plain after all.
+      {"*.obj", "obj", false},         {"*.obj", "", false},           {"*", "", true},
+      {"*[1].obj", "a[1].OBJ", true},  {"*[1].obj", "a1.obj", false},  {"*\xe9.obj", "x\xc9.obj", false},
+      {"*\xe9.OBJ", "x\xe9.obj", true}, {"*.o?j", "a.OBJ", true},      {"*.o?j", "a.obj.x", false},
+      {"*.*", "", true},               {"*x.*", "ax", true},           {"*.obj", "a.obk", false},
+      // Eight bytes of a name compared at once: endings of up to eight bytes
+      // and more, names of exactly eight, bytes beyond a to z.
+      {"*.obj", "abcd.obj", true},     {"*.obj", "abcd.obi", false},   {"*.obj", "abcdxobj", false},
+      {"*12345678", "x12345678", true}, {"*12345678", "12345678", true}, {"*12345678", "x12345679", false},
+      {"*.abcdefgh", "long.ABCDEFGH", true}, {"*.abcdefgh", "long.ABCDEFGX", false},
+      {"*\xe9.OBJ", "long\xe9.obj", true}, {"*\xe9.obj", "long\xc9.obj", false},
+      {"*.OBJ", "long.\xef\xe2\xea", false}, {"*.obj", "long.\xcf\xc2\xca", false}, {"*@[`{", "long@[`{", true},
+      {"*@[`{", "long`{@[", false},
   };
+  // A pattern analysed once for a listing picks what name_matches() picks.
   for (const Case& c : cases) {
     EXPECT_EQ(name_matches(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
+    EXPECT_EQ(NameMatcher(c.pattern).matches(c.name), c.matches) << "analysed: " << c.pattern << " / " << c.name;
   }
 }
 

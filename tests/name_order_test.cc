@@ -29,12 +29,42 @@ TEST(ReportOrder, ListsOfEverySizeAreSortedAsByReportOrder) {
     name += i % 2 ? ".OBJ" : ".obj";
     all.push_back(name);
   }
-  for (std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 40u, 60u}) {
+  // Many, sorted a byte of their keys at a time: keys shared by several
+  // names, names shorter than a key, every byte value at some place.
+  for (int i = 0; i < 1300; ++i) {
+    std::string name;
+    name += static_cast<char>(i % 3 == 0 ? 'a' + i % 26 : 'A' + i % 26);
+    name += static_cast<char>((i * 131) % 256);
+    name += "00" + std::to_string((i * 7919) % 613);
+    if (i % 5 == 0) name.resize(i % 7);
+    name += i % 4 ? ".obj" : ".OBJ";
+    all.push_back(name);
+  }
+  for (std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 40u, 60u, 255u, 256u, 700u, 1360u}) {
     std::vector<std::string> items(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
     std::vector<std::string> expected = items;
     std::sort(expected.begin(), expected.end(), report_order);
     sort_in_report_order(&items, [](const std::string& name) -> const std::string& { return name; });
     EXPECT_EQ(items, expected) << count;
+  }
+}
+
+TEST(ReportOrder, KeysThatDifferAreInReportOrder) {
+  // Every byte at the first and the last place of a key, beside names
+  // shorter than a key and letters on either side of a to z.
+  std::vector<std::string> names = {"", "a", "A", "ab", "aB", "abcdefg", "ABCDEFG", "abcdefgh", "abcdefgH", "@", "[",
+                                    "`", "{", "s000001.obj", "S000001.OBJ", "s000002.obj"};
+  for (int byte = 0; byte < 256; ++byte) {
+    names.push_back(std::string(1, static_cast<char>(byte)) + "bcdefgh.obj");
+    names.push_back("abcdefg" + std::string(1, static_cast<char>(byte)) + ".obj");
+    names.push_back("ab" + std::string(1, static_cast<char>(byte)));
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      if (report_order_key(a) < report_order_key(b)) {
+        EXPECT_TRUE(report_order(a, b)) << a << " / " << b;
+      }
+    }
   }
 }
 
