@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -600,7 +601,10 @@ class PosixFileSystem final : public FileSystem {
     for (ssize_t got; (got = ::read(info, block, sizeof block)) > 0;) table.append(block, static_cast<std::size_t>(got));
     ::close(info);
     // Each line: id, parent id, major:minor, root, mount point, options..., "-", type, source, options.
-    std::string wanted = " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+    char wanted_text[48];
+    std::snprintf(wanted_text, sizeof wanted_text, " %u:%u ", static_cast<unsigned>(major(device)),
+                  static_cast<unsigned>(minor(device)));
+    std::string_view wanted = wanted_text;
     for (std::size_t at = 0; at < table.size();) {
       std::size_t end = table.find('\n', at);
       if (end == std::string::npos) end = table.size();
