@@ -76,13 +76,14 @@ TEST(ShownPaths, ShowEveryPathAsAppendShownPathDoes) {
 
 // The shown form of `path` worked out byte by byte, as the report defines it.
 std::string shown_byte_by_byte(const std::string& path, bool keep_case) {
+  const char HEX[] = "0123456789ABCDEF";
   std::string shown;
   for (char c : path) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (c == '\n') shown += "\\n";
     else if (c == '\r') shown += "\\r";
     else if (c == '\t') shown += "\\t";
-    else if (byte < 0x20 || byte == 0x7F) shown += "\\x" + std::string(1, "0123456789ABCDEF"[byte >> 4]) + "0123456789ABCDEF"[byte & 0xF];
+    else if (byte < 0x20 || byte == 0x7F) shown.append("\\x").append(1, HEX[byte >> 4]).append(1, HEX[byte & 0xF]);
     else shown += !keep_case && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return shown;
@@ -105,7 +106,8 @@ TEST(ShownPaths, ABytePlacedAnywhereInANameOfAnyLengthIsShownAsItIs) {
             std::string path = folder + name, ours = "x", alone = "x";
             shown.append(path, &ours);
             append_shown_path(path, &alone, keep_case);
-            std::string expected = "x" + shown_byte_by_byte(path, keep_case);
+            std::string expected = shown_byte_by_byte(path, keep_case);
+            expected.insert(expected.begin(), 'x');
             EXPECT_EQ(ours, expected) << printable(path) << " keep_case " << keep_case;
             EXPECT_EQ(alone, expected) << printable(path) << " keep_case " << keep_case;
           }
