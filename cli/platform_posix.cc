@@ -31,17 +31,45 @@ void buffer_output() {
 void report_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 namespace {
-int last_output_error = 0;  // errno of the write to standard output that failed first
+
+int last_output_error = 0;     // errno of the write to standard output that failed first
+bool direct_write_failed = false;
+
+// Texts from this size on (the report's blocks of lines) go to standard
+// output's descriptor as they are, not copied into the buffer first.
+constexpr std::size_t DIRECT_WRITE = 4096;
+
+// Writes all of `text` to standard output's descriptor.
+bool write_directly(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool write_output(std::string_view text) {
-  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
+  bool ok;
+  if (text.size() >= DIRECT_WRITE) {
+    // What the buffer holds (the banner) goes out first.
+    ok = !direct_write_failed && std::fflush(stdout) == 0 && !std::ferror(stdout) && write_directly(text);
+    if (!ok) direct_write_failed = true;
+  } else {
+    ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
+  }
   if (!ok && last_output_error == 0) last_output_error = errno;
   return ok;
 }
 
 bool flush_output() {
-  bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout) && !direct_write_failed;
   if (!ok && last_output_error == 0) last_output_error = errno;
   return ok;
 }

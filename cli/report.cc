@@ -1,6 +1,5 @@
 #include "cli/report.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "cli/path_rules.h"
@@ -10,38 +9,37 @@
 namespace haldrix {
 
 void Report::write_line(bool changed) {
-  if (line_.empty()) return;
+  if (line_.size() == block_bytes_) return;
   if (progress_) progress_->before_output();
-  if (!output_failed_ && block_bytes_ > 0 && block_bytes_ + line_.size() > BLOCK) write_block();
-  if (!output_failed_ && !write_(line_)) {
-    output_failed_ = true;
-    unreported_ += block_changed_;
-    block_changed_ = 0;
-  }
+  // A line that would make the block larger than BLOCK starts the next one.
+  if (block_bytes_ > 0 && line_.size() > BLOCK) write_block();
   if (output_failed_) {
     unreported_ += changed;
-  } else {
-    block_bytes_ += line_.size();
-    block_changed_ += changed;
+    line_.clear();
+    return;
   }
-  line_.clear();
+  block_bytes_ = line_.size();
+  block_changed_ += changed;
   if (each_line_) write_block();
 }
 
-bool Report::write_block() {
+bool Report::write_block(bool always) {
   if (output_failed_) return false;
-  if (block_bytes_ > 0 && !flush_()) {
+  // Lines go out in one write a block, not one a line: the output is a
+  // shared stream, each write of which takes its lock.
+  if ((block_bytes_ > 0 && !write_(std::string_view(line_.data(), block_bytes_))) ||
+      ((block_bytes_ > 0 || always) && !flush_())) {
     output_failed_ = true;
     unreported_ += block_changed_;
   }
+  line_.erase(0, block_bytes_);
   block_bytes_ = 0;
   block_changed_ = 0;
   return !output_failed_;
 }
 
 bool Report::flush() {
-  block_bytes_ = std::max<std::size_t>(block_bytes_, 1);  // whatever else went to the output goes out too
-  return write_block();
+  return write_block(true);  // whatever else went to the output goes out too
 }
 
 void Report::file(const std::string& path, const FileResult& result) {

@@ -33,7 +33,8 @@ class Printer {
 };
 
 /// Writes the report through a printer and counts the outcomes. Lines are
-/// put together in one buffer kept for the whole run.
+/// put together in one buffer kept for the whole run, where those of a
+/// block wait to go out together.
 class Report {
  public:
   /// Writes text to the report's output; false once that has failed.
@@ -89,12 +90,13 @@ class Report {
   std::size_t count(FileOutcome outcome) const { return counts_.files[static_cast<std::size_t>(outcome)]; }
 
  private:
-  // Writes the line, if there is one; that of a `changed` file is counted.
+  // Takes the line the printer added, if there is one, into the block (or
+  // writes it, line by line); that of a `changed` file is counted.
   void write_line(bool changed = false);
-  // Flushes the output, which holds the block of lines written since the
-  // last flush: less than the output buffers, so a block is all out when
-  // flushed, or its lines are counted lost.
-  bool write_block();
+  // Writes the block of lines held and flushes the output (with `always`,
+  // though no line is held): less than the output buffers, so a block is
+  // all out when flushed, or its lines are counted lost.
+  bool write_block(bool always = false);
   // Lines go out in blocks of at most this many bytes.
   static constexpr std::size_t BLOCK = 60 * 1024;
   // Says on standard error, after the report lines so far, what is wrong with `name`.
@@ -109,9 +111,9 @@ class Report {
   bool recursive_ = false;
   // The folders with a wildcard in them reported as not found, for the hint of -r.
   std::vector<std::string> missing_folders_;
-  std::string line_;
-  std::size_t block_bytes_ = 0;      // written since the last flush
-  std::size_t block_changed_ = 0;  // the files changed of those lines
+  std::string line_;                // the lines of the block, then the one the printer is adding
+  std::size_t block_bytes_ = 0;     // the bytes of the block's lines, at the start of line_
+  std::size_t block_changed_ = 0;   // the files changed of those lines
   std::size_t unreported_ = 0;
   bool each_line_ = true;
   Counts counts_;

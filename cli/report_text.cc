@@ -2,10 +2,22 @@
 
 namespace haldrix {
 
+TextPrinter::TextPrinter(bool summary, bool keep_case) : summary_(summary), keep_case_(keep_case), shown_(keep_case) {
+  for (std::size_t i = 0; i < FILE_OUTCOMES; ++i) {
+    line_ends_[i] = ' ';
+    append_message(FileResult{static_cast<FileOutcome>(i)}, &line_ends_[i]);
+    line_ends_[i] += '\n';
+  }
+}
+
 void TextPrinter::file(const std::string& path, const FileResult& result, std::string* line) {
   shown_.append(path, line);
+  if (result.outcome != FileOutcome::unknown_record) {
+    *line += line_ends_[static_cast<std::size_t>(result.outcome)];
+    return;
+  }
   *line += ' ';
-  append_message(result, line);
+  append_message(result, line);  // with the record's type and offset
   *line += '\n';
 }
 

@@ -2,6 +2,8 @@
 #ifndef HALDRIX_CLI_REPORT_TEXT_H_
 #define HALDRIX_CLI_REPORT_TEXT_H_
 
+#include <string>
+
 #include "cli/report.h"
 #include "cli/shown_name.h"
 
@@ -12,8 +14,7 @@ class TextPrinter final : public Printer {
  public:
   /// With `summary`, the report ends with the number of files of each
   /// outcome; with `keep_case`, paths keep their case.
-  explicit TextPrinter(bool summary, bool keep_case = false)
-      : summary_(summary), keep_case_(keep_case), shown_(keep_case) {}
+  explicit TextPrinter(bool summary, bool keep_case = false);
   void file(const std::string& path, const FileResult& result, std::string* line) override;
   void directory(const std::string& path, DirectoryProblem problem, const std::string& reason,
                  std::string* line) override;
@@ -24,6 +25,9 @@ class TextPrinter final : public Printer {
   bool summary_;
   bool keep_case_;
   ShownPaths shown_;  // the paths of the files' lines
+  // What follows the path in the line of each outcome, " - Converted\n",
+  // made once: a line then takes it in one append.
+  std::string line_ends_[FILE_OUTCOMES];
 };
 
 }  // namespace haldrix

@@ -230,6 +230,47 @@ TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMi
   }
 }
 
+TEST(Limits, OutputThatFailsPartWayThroughABlockCountsThatBlocksFilesAsMissing) {
+  // The output takes 100 KiB (ulimit's 200 blocks of 512 bytes) and no
+  // more: the report's first block goes out whole, the next in part.
+  TempDir dir;
+  for (std::string jobs : {"-j1", "-j8"}) {
+    for (std::string style : {"", "--json"}) {
+      fs::path here = dir / (jobs + style);
+      for (int i = 0; i < 10000; ++i) write_file(here / ("f" + std::to_string(10000 + i) + ".obj"), PRE_T);
+      std::vector<std::string> args{jobs, "*.obj"};
+      if (!style.empty()) args.push_back(style);
+      RunResult run = testing::run_haldrix_limited("trap '' XFSZ && ulimit -f 200 && export " + testing::THREADS_AT_ONCE,
+                                                   args, here);
+      std::string what = jobs + " " + style;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_EQ(run.out.size(), 200u * 512) << what;
+      std::size_t converted = converted_files(here);
+      EXPECT_LT(converted, 10000u) << what;  // no further file is started
+      // The lines that are out whole, in the order of the names.
+      std::size_t told = 0;
+      for (std::size_t at = 0; run.out.find('\n', at) != std::string::npos; at = run.out.find('\n', at) + 1) {
+        std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        if (line.find("F" + std::to_string(10000 + told) + ".OBJ") == std::string::npos) continue;  // the banner
+        ++told;
+      }
+      EXPECT_GT(told, 0u) << what;
+      // Those of the block that failed are counted missing, whether or not some reached the output.
+      const std::string start = "haldrix: cannot write to standard output: File too large; ", end =
+          " converted files are missing from the report\n";
+      ASSERT_EQ(run.err.substr(0, start.size()), start) << what << run.err;
+      ASSERT_GT(run.err.size(), start.size() + end.size()) << what;
+      ASSERT_EQ(run.err.substr(run.err.size() - end.size()), end) << what << run.err;
+      std::string missing = run.err.substr(start.size(), run.err.size() - start.size() - end.size());
+      missing.erase(std::remove(missing.begin(), missing.end(), ','), missing.end());
+      std::size_t lost = std::stoul(missing);
+      EXPECT_LE(lost, converted) << what;
+      EXPECT_GE(lost, converted - told) << what;
+      EXPECT_LT(converted - lost, told) << what;  // part of a block out is no block out
+    }
+  }
+}
+
 TEST(Limits, AnUndoWhoseOutputFailsSaysHowManyRestoredFilesTheReportIsMissing) {
   TempDir dir;
   for (std::string jobs : {"-j1", "-j8"}) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace haldrix {
 namespace {
@@ -48,6 +49,78 @@ TEST(Report, LinesAndFailures) {
   Report failing(fail_to_write, nothing_to_flush, text);
   failing.file("x", FileResult{FileOutcome::converted});
   EXPECT_TRUE(failing.output_failed());
+}
+
+// What a report written in blocks handed to the output, flush by flush.
+struct Blocks {
+  std::string pending;             // written since the last flush
+  std::vector<std::string> out;    // each flush's bytes
+  std::size_t failing_flush = 0;   // the flush that fails, counting from 1; 0: none
+};
+Blocks* blocks = nullptr;
+bool write_to_block(std::string_view text) {
+  blocks->pending += text;
+  return true;
+}
+bool flush_block() {
+  blocks->out.push_back(blocks->pending);
+  blocks->pending.clear();
+  return blocks->out.size() != blocks->failing_flush;
+}
+
+TEST(Report, LinesInBlocksGoOutWholeAndNoBlockPassesItsSizeButForALineLargerThanIt) {
+  struct Case {
+    const char* what;
+    std::size_t line_size;              // of each line, its end included
+    std::size_t lines;                  // all of converted files
+    std::vector<std::size_t> per_block; // the lines each flush hands out
+  };
+  const std::size_t block = 60 * 1024;
+  const std::vector<Case> cases = {
+      {"lines that fill the block exactly", 1024, 61, {60, 1}},
+      {"a line that would pass the block starts the next", 1025, 61, {59, 2}},
+      {"lines larger than a block, each alone", block + 10, 3, {1, 1, 1}},
+      {"a short line after a large one", block - 100, 3, {1, 1, 1}},
+  };
+  const std::string end = " - Converted\n";
+  for (const Case& c : cases) {
+    for (std::size_t failing : {std::size_t{0}, std::size_t{2}}) {
+      SCOPED_TRACE(std::string(c.what) + (failing ? ", the second flush failing" : ""));
+      Blocks out;
+      out.failing_flush = failing;
+      blocks = &out;
+      TextPrinter text(false);
+      Report report(write_to_block, flush_block, text);
+      report.write_each_line(false);
+      std::string expected;
+      for (std::size_t i = 0; i < c.lines; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(c.line_size - end.size(), 'a');
+        report.file(name, FileResult{FileOutcome::converted});
+        std::string shown = name;
+        for (char& ch : shown) ch = ch == 'a' ? 'A' : ch;
+        expected += shown + end;
+      }
+      report.finish();
+      blocks = nullptr;
+      std::size_t flushes = failing ? failing : c.per_block.size();
+      ASSERT_EQ(out.out.size(), flushes);
+      std::string all;
+      std::size_t told = 0;
+      for (std::size_t i = 0; i < out.out.size(); ++i) {
+        std::size_t lines = i < c.per_block.size() ? c.per_block[i] : 0;
+        EXPECT_EQ(out.out[i].size(), lines * c.line_size) << "flush " << i + 1;
+        all += out.out[i];
+        if (i + 1 != failing) told += lines;
+      }
+      EXPECT_EQ(all, expected.substr(0, all.size()));
+      if (!failing) {
+        EXPECT_EQ(all, expected);
+      }
+      EXPECT_EQ(report.output_failed(), failing != 0);
+      EXPECT_EQ(report.changed_unreported(), c.lines - told);
+    }
+  }
 }
 
 // The progress line's clock, which the test moves on itself.

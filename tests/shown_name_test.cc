@@ -74,6 +74,49 @@ TEST(ShownPaths, ShowEveryPathAsAppendShownPathDoes) {
   }
 }
 
+// The shown form of `path` worked out byte by byte, as the report defines it.
+std::string shown_byte_by_byte(const std::string& path, bool keep_case) {
+  const char HEX[] = "0123456789ABCDEF";
+  std::string shown;
+  for (char c : path) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') shown += "\\n";
+    else if (c == '\r') shown += "\\r";
+    else if (c == '\t') shown += "\\t";
+    else if (byte < 0x20 || byte == 0x7F) shown.append("\\x").append(1, HEX[byte >> 4]).append(1, HEX[byte & 0xF]);
+    else shown += !keep_case && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return shown;
+}
+
+TEST(ShownPaths, ABytePlacedAnywhereInANameOfAnyLengthIsShownAsItIs) {
+  // Names of every length up to three words of eight bytes, each with one
+  // byte in every place: names of plain bytes are shown a word at a time,
+  // and any other byte, wherever it lies, must be seen.
+  const std::string bytes[] = {"a", "Z", "z", "{", "`", "@", "~", " ", "\x1F", "\x7F", "\n", std::string(1, '\0'),
+                               "\x80", "\xC3", "\xED", "\xFF", "/", "\\"};
+  for (bool keep_case : {false, true}) {
+    ShownPaths shown(keep_case);
+    for (std::size_t size = 1; size <= 24; ++size) {
+      for (const std::string& byte : bytes) {
+        for (std::size_t at = 0; at < size; ++at) {
+          std::string name = std::string("mixed.Obj-name_0123456789").substr(0, size);
+          name.replace(at, 1, byte);
+          for (const std::string& folder : {std::string("dir/"), std::string()}) {
+            std::string path = folder + name, ours = "x", alone = "x";
+            shown.append(path, &ours);
+            append_shown_path(path, &alone, keep_case);
+            std::string expected = shown_byte_by_byte(path, keep_case);
+            expected.insert(expected.begin(), 'x');
+            EXPECT_EQ(ours, expected) << printable(path) << " keep_case " << keep_case;
+            EXPECT_EQ(alone, expected) << printable(path) << " keep_case " << keep_case;
+          }
+        }
+      }
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace haldrix
