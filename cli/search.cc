@@ -239,8 +239,12 @@ std::size_t Search::search_tree(Handle top, std::string shown, const NamePattern
   char separator = subdirectory_separator(shown, style_);
   Handle dir = top;
   bool at_top = true;
+  // One listing's room serves every folder in turn.
+  Listing listing;
   for (;;) {
-    Listing listing;
+    listing.files.names.clear();
+    listing.files.files.clear();
+    listing.directories.clear();
     SystemError error;
     if (!list_directory(dir, pattern, &listing, &error)) {
       // A directory below the top that went since it was listed is no part of the tree now.

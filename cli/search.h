@@ -75,6 +75,19 @@ void keep_named_one(std::vector<Found>* found, const std::string& name, NameOf n
 /// identity of the file opened, as where listings tell no inode.
 template <class Found>
 void forget_shared_inodes(std::vector<Found>* found) {
+  if (found->size() <= 16) {
+    // A small folder, as most in a tree are: compared pairwise, with nothing to allocate.
+    bool shared[16] = {};
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      for (std::size_t j = i + 1; j < found->size(); ++j) {
+        if ((*found)[i].inode != 0 && (*found)[i].inode == (*found)[j].inode) shared[i] = shared[j] = true;
+      }
+    }
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      if (shared[i]) (*found)[i].inode = 0;
+    }
+    return;
+  }
   std::vector<std::uint64_t> inodes;
   inodes.reserve(found->size());
   for (const Found& one : *found) {

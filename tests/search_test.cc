@@ -95,6 +95,32 @@ TEST(Search, AnInodeTheListingGivesMoreThanOneNameIsTakenAsUnknown) {
   }
 }
 
+// Small folders are compared pairwise, larger ones sorted: either way an
+// inode told for more than one name is forgotten on each, and only there.
+TEST(Search, ForgettingSharedInodesIsTheSameForFoldersOfEverySize) {
+  struct Found {
+    std::uint64_t inode;
+  };
+  for (std::size_t size : {1, 2, 3, 15, 16, 17, 40}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::vector<Found> found;
+      for (std::size_t i = 0; i < size; ++i) found.push_back({1000 + i});
+      if (shape == 1 && size >= 2) found.back().inode = found.front().inode;       // the first and the last
+      if (shape == 2 && size >= 3) found[1].inode = found[2].inode = found[0].inode;  // three names
+      if (shape == 3) found.front().inode = 0;                                     // 0 is no inode, never shared
+      if (shape == 3 && size >= 2) found.back().inode = 0;
+      std::map<std::uint64_t, int> names;
+      for (const Found& one : found) ++names[one.inode];
+      std::vector<Found> kept = found;
+      forget_shared_inodes(&kept);
+      for (std::size_t i = 0; i < size; ++i) {
+        bool shared = found[i].inode != 0 && names[found[i].inode] > 1;
+        EXPECT_EQ(kept[i].inode, shared ? 0 : found[i].inode) << "size " << size << ", shape " << shape << ", at " << i;
+      }
+    }
+  }
+}
+
 TEST(Search, EachFileListedComesBackInReportOrderWithTheNumberItsListingWasGiven) {
   FakeFileSystem disk;
   testing::Bytes bytes = testing::sample_screen_object({});
