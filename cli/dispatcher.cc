@@ -160,6 +160,7 @@ bool Dispatcher::keep_scout(bool wait) {
     scouted_.push_back(kept);
   }
   job.scout = NO_SCOUT;
+  spare_jobs_.push_back(std::move(jobs_[sequence & (jobs_.size() - 1)]));
   runner_->take_back(sequence);
   folders_.close_done(runner_->taken_back());
   return true;
@@ -246,6 +247,10 @@ void Dispatcher::start_runner() {
 
 Dispatcher::FileJob& Dispatcher::next_job() {
   std::unique_ptr<FileJob>& place = jobs_[runner_->submitted() & (jobs_.size() - 1)];
+  if (!place && !spare_jobs_.empty()) {
+    place = std::move(spare_jobs_.back());
+    spare_jobs_.pop_back();
+  }
   if (!place) place = std::make_unique<FileJob>(fs_, options_, stop_);
   return *place;
 }
@@ -330,7 +335,11 @@ void Dispatcher::again(Collected& c) {
 }
 
 void Dispatcher::taken_back() {
-  runner_->take_back(runner_->taken_back());
+  std::size_t sequence = runner_->taken_back();
+  // Its job goes to the next place first used: a run with few jobs in hand
+  // at a time makes few, however far the ring goes round.
+  spare_jobs_.push_back(std::move(jobs_[sequence & (jobs_.size() - 1)]));
+  runner_->take_back(sequence);
   folders_.close_done(runner_->taken_back());
 }
 

@@ -189,6 +189,8 @@ class Dispatcher {
   std::size_t made_here_out_ = 0;
   InodeSet in_hand_;            // the inodes the search told of the files in hand
   std::vector<std::unique_ptr<FileJob>> jobs_;
+  // Jobs taken back, for places not used yet.
+  std::vector<std::unique_ptr<FileJob>> spare_jobs_;
   std::unique_ptr<Runner> runner_;  // last: destroyed first, its workers joined while the jobs live
 };
 
