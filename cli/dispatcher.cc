@@ -242,7 +242,7 @@ void Dispatcher::start_runner() {
   files_per_thread_ = options_.journal == nullptr;
   if (files_per_thread_) fs_.keep_files_per_thread(true);
   runner_ = std::make_unique<Runner>(options_.jobs, FileStream::BLOCK_SIZE, places);
-  jobs_.resize(places);  // each made as its place is first used: most runs use few
+  jobs_.resize(places);  // each made, or taken from the spare ones, as its place is first used
 }
 
 Dispatcher::FileJob& Dispatcher::next_job() {
