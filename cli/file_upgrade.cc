@@ -120,15 +120,18 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
     add_reason(&work.result, file.reason());
     return work;
   }
-  work.planned.file = std::move(file);
   work.planned.walk = walk;
   if (options.journal) {
-    // What tells an undo the file as this run left it, where its time cannot.
+    // What tells an undo the file as this run left it, where its time
+    // cannot: read through `stream`, which reads `file`, before the file
+    // goes to the plan.
     work.planned.has_rest = info.size <= MOST_DIGESTED_SIZE &&
                             rest_digest(stream, info.size, work.planned.bytes.offset, &work.planned.rest);
+    work.planned.file = std::move(file);
     work.state = FileWork::State::planned;
     return work;
   }
+  work.planned.file = std::move(file);
   finish_upgrade(work.planned, buffer, &work.result);
   return work;
 }

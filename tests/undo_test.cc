@@ -176,6 +176,60 @@ TEST(Journal, FilesChangedSinceTheRunAreLeftAlone) {
   EXPECT_EQ(testing::read_file(dir / "elsewhere.obj"), elsewhere);
 }
 
+// Files longer than a read: the header before the first block's end, with
+// a long rest, and after it. The digest of the rest reads past the block
+// the walk read, at one job and at several; where the time no longer
+// tells, the digest does, of every byte.
+TEST(Journal, FilesLongerThanAReadAreJournaledAndTakenBack) {
+  testing::ObjectBuilder rest;
+  for (int i = 0; i < 5; ++i) rest.record_of_length(LEDATA_RECORD_TYPE, 60000);
+  testing::ObjectBuilder early;
+  early.comment("QUORVEL screen").screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'L'});
+  testing::ObjectBuilder late;
+  late.comment("QUORVEL screen").record_of_length(LEDATA_RECORD_TYPE, 60000).record_of_length(LEDATA_RECORD_TYPE, 60000);
+  late.screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'});
+  Bytes tail = rest.module_end().bytes();
+  Bytes early_file = early.bytes(), late_file = late.bytes();
+  early_file.insert(early_file.end(), tail.begin(), tail.end());
+  late_file.insert(late_file.end(), tail.begin(), tail.end());
+  const std::pair<const char*, const Bytes&> files[] = {
+      {"early.obj", early_file}, {"late.obj", late_file}, {"touched.obj", early_file}, {"edited.obj", early_file}};
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    TempDir dir;
+    std::map<std::string, Before> before;
+    for (const auto& [name, bytes] : files) {
+      write_file(dir / "scr" / name, bytes);
+      testing::set_old_stamp(dir / "scr" / name);
+      before[name] = {bytes, testing::stat_of(dir / "scr" / name).st_mtim};
+    }
+    RunResult run = testing::run_haldrix({jobs, "--journal=j", "--summary", "scr/*.obj"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\n4 files: 4 converted\n"), std::string::npos) << run.out;
+    std::string journal = text_of_file(dir / "j");
+    const std::regex with_rest(" rest=[0-9a-f]{16} ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(journal.begin(), journal.end(), with_rest), std::sregex_iterator()), 4)
+        << journal;
+
+    // One file's time moves, its bytes as the run left them: the digest says so, and it is taken back.
+    struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "scr/touched.obj").c_str(), now, 0), 0);
+    // Another's byte far past the first read changes, and its time with it: left alone.
+    fs::path edited = dir / "scr/edited.obj";
+    Bytes changed = testing::read_file(edited);
+    changed[250000] ^= 0x01;
+    write_file(edited, changed);
+
+    run = testing::run_haldrix({"--undo=j", "--json"}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("EDITED.OBJ\",\"outcome\":\"changed_since\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TOUCHED.OBJ\",\"outcome\":\"restored\""), std::string::npos) << run.out;
+    EXPECT_EQ(testing::read_file(edited), changed);
+    before.erase("edited.obj");
+    expect_as_before(dir / "scr", before);
+  }
+}
+
 TEST(Journal, ARunKilledPartWayIsTakenBackWhole) {
   SKIP_UNLESS_STRACE_TRACES();
   TempDir dir;
