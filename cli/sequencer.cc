@@ -19,7 +19,9 @@ void Sequencer::say(ReportLine line) {
 }
 
 void Sequencer::expect_job(std::size_t job) {
-  lines_.push_back(Entry{ReportLine{}, Wait::job, job});
+  Entry& waiting = lines_.emplace_back();  // made in place: a line of a job is one of every file handed over
+  waiting.wait = Wait::job;
+  waiting.ticket = job;
 }
 
 bool Sequencer::first_job_leads() const {
@@ -44,7 +46,9 @@ void Sequencer::job_said(ReportLine line) {
 
 void Sequencer::job_passed() {
   assert(collected_ < lines_.size() && lines_[collected_].wait == Wait::job);
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(collected_));
+  // Mostly the first line held, which the deque lets go of most cheaply.
+  if (collected_ == 0) lines_.pop_front();
+  else lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(collected_));
   advance();
 }
 
