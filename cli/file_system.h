@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,18 @@ class FileSystem {
   /// (`busy`) is still told, as far as the system tells it.
   virtual Handle open_file(Handle dir, const std::string& name, Access access, bool follow, FileInfo* info,
                            SystemError* error) = 0;
+  /// Opens `name` for update as open_file() does. A disk that can takes
+  /// the file's upgrade lock (lock_for_update(), its failure in
+  /// `*lock_error`) before it tells what the file is, and sets `*lock` to
+  /// what came of it: so that a file told while the lock is held is told
+  /// once, not at the open and again under the lock. Others leave `*lock`
+  /// empty, for the caller to take the lock itself.
+  virtual Handle open_file_to_update(Handle dir, const std::string& name, bool follow, FileInfo* info,
+                                     std::optional<FileLock>* lock, SystemError* lock_error, SystemError* error) {
+    (void)lock_error;
+    lock->reset();
+    return open_file(dir, name, Access::update, follow, info, error);
+  }
   /// Takes the lock that keeps one upgrade of a file at a time, without
   /// waiting, on a file opened for update; released at its close.
   virtual FileLock lock_for_update(Handle file, SystemError* error) = 0;

@@ -273,8 +273,17 @@ class PosixFileSystem final : public FileSystem {
     return open_file_at(at, name, access, follow, info, error);
   }
 
+  Handle open_file_to_update(Handle dir, const std::string& name, bool follow, FileInfo* info,
+                             std::optional<FileLock>* lock, SystemError* lock_error, SystemError* error) override {
+    int at = -1;
+    if (!reach(dir, &at, error)) return NO_HANDLE;
+    return open_file_at(at, name, Access::update, follow, info, error, lock, lock_error);
+  }
+
+  // Opens `name` in the folder `at`; with `lock`, takes the upgrade lock
+  // between the open and the look at the file.
   Handle open_file_at(int at, const std::string& name, Access access, bool follow, FileInfo* info,
-                      SystemError* error) {
+                      SystemError* error, std::optional<FileLock>* lock = nullptr, SystemError* lock_error = nullptr) {
     // A probe opens as an update does, and reads through that descriptor:
     // some clients refuse only the reads of a file opened for update
     // (rclone mount without its cache), which no access check tells.
@@ -282,7 +291,11 @@ class PosixFileSystem final : public FileSystem {
     int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                 (follow ? 0 : O_NOFOLLOW);
     int file = ::openat(at, name.c_str(), flags);
-    if (file < 0) return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error) : (fail(error), NO_HANDLE);
+    if (file < 0) {
+      return errno == ENAMETOOLONG ? via_parent(name, access, follow, info, error, lock, lock_error)
+                                   : (fail(error), NO_HANDLE);
+    }
+    if (lock) *lock = lock_for_update(file, lock_error);
     return describe(file, info, error) ? file : NO_HANDLE;
   }
 
@@ -733,10 +746,11 @@ class PosixFileSystem final : public FileSystem {
     return open_directory(path.substr(0, slash + 1), error);
   }
 
-  Handle via_parent(const std::string& path, Access access, bool follow, FileInfo* info, SystemError* error) {
+  Handle via_parent(const std::string& path, Access access, bool follow, FileInfo* info, SystemError* error,
+                    std::optional<FileLock>* lock = nullptr, SystemError* lock_error = nullptr) {
     Handle parent = open_parent(path, error);
     if (parent == NO_HANDLE) return NO_HANDLE;
-    Handle file = open_file_at(fd(parent), base_name(path), access, follow, info, error);
+    Handle file = open_file_at(fd(parent), base_name(path), access, follow, info, error, lock, lock_error);
     ::close(fd(parent));
     return file;
   }

@@ -36,9 +36,11 @@ FileResult with_reason(FileResult result, const std::string& reason) {
 }
 
 Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
-                          FileInfo* info, FileResult* refused, ErrorKind* kind) {
+                          FileInfo* info, FileResult* refused, ErrorKind* kind, std::optional<FileLock>* lock,
+                          SystemError* lock_error) {
   SystemError error;
-  Handle handle = fs.open_file(dir, name, access, follow, info, &error);
+  Handle handle = lock ? fs.open_file_to_update(dir, name, follow, info, lock, lock_error, &error)
+                       : fs.open_file(dir, name, access, follow, info, &error);
   if (kind) *kind = error.kind;
   if (handle == NO_HANDLE) {
     *refused = FileResult{FileOutcome::open_error, {}, error.reason};
@@ -63,8 +65,11 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
                                                       : Access::update;
   FileWork work;
   ErrorKind failure = ErrorKind::none;
+  // An update takes the file's lock as it opens it, where its disk can.
+  std::optional<FileLock> lock_at_open;
+  SystemError lock_error;
   Handle handle = open_ordinary_file(fs, dir, name, access, !options.recursive, &work.planned.info, &work.result,
-                                     &failure);
+                                     &failure, access == Access::update ? &lock_at_open : nullptr, &lock_error);
   // The journal matched among the files: known by what it is, whatever its name (a system that
   // will not open it again may still tell its identity).
   const FileInfo& opened = work.planned.info;
@@ -97,7 +102,15 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
     // all. Only a handling that holds no other file locked waits (two runs
     // waiting on each other's files would wait their time out).
     SystemError error;
-    FileLock lock = wait ? wait_for_lock(fs, handle, &error) : fs.lock_for_update(handle, &error);
+    FileLock lock;
+    if (lock_at_open && (*lock_at_open != FileLock::busy || !wait)) {
+      // Taken as the file was opened: the file was told under it.
+      lock = *lock_at_open;
+      error = lock_error;
+    } else {
+      lock = wait ? wait_for_lock(fs, handle, &error) : fs.lock_for_update(handle, &error);
+    }
+    bool told_under_lock = lock == FileLock::held && lock_at_open && *lock_at_open == FileLock::held;
     if (lock == FileLock::busy) {
       work.result = FileResult{FileOutcome::open_error, {}, error.reason};
       work.state = FileWork::State::again;
@@ -107,7 +120,7 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
     // What the open told may be from before another upgrade ended (its
     // write's time, say): told again under the lock (a client answers from
     // what the open returned, without a round trip).
-    if (lock == FileLock::held && !fs.describe_file(handle, &work.planned.info, &error)) {
+    if (lock == FileLock::held && !told_under_lock && !fs.describe_file(handle, &work.planned.info, &error)) {
       work.result = FileResult{FileOutcome::open_error, {}, error.reason};
       return work;
     }

@@ -6,6 +6,7 @@
 #define HALDRIX_CLI_FILE_UPGRADE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -69,8 +70,11 @@ inline void add_reason(FileResult* result, const std::string& reason) {
 /// Opens `name` in `dir` as the run would handle it: an ordinary file, not
 /// read-only unless it is opened for reading alone. Else NO_HANDLE, with
 /// `*refused` telling why and `*kind` (if given) the open's own failure.
+/// With `lock` (for an update), the disk may take the upgrade lock as it
+/// opens the file (FileSystem::open_file_to_update()).
 Handle open_ordinary_file(FileSystem& fs, Handle dir, const std::string& name, Access access, bool follow,
-                          FileInfo* info, FileResult* refused, ErrorKind* kind = nullptr);
+                          FileInfo* info, FileResult* refused, ErrorKind* kind = nullptr,
+                          std::optional<FileLock>* lock = nullptr, SystemError* lock_error = nullptr);
 
 /// An upgrade found and not yet written: its file open, what it holds, the bytes to write.
 struct PlannedUpgrade {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,50 @@ TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
     EXPECT_EQ(testing::read_file(dir / "b.obj"), c.converted ? CONVERTED : ORIGINAL) << what;
     EXPECT_EQ(testing::stat_of(dir / "b.obj").st_size, static_cast<off_t>(ORIGINAL.size())) << what;
     expect_neighbours_converted(dir);
+  }
+}
+
+// An update takes the file's lock as it opens it and looks at the file
+// once, under the lock, before it reads: one status call, not one at the
+// open and another under the lock. At one job and at several.
+TEST(Faults, AFileToUpgradeIsLockedThenToldOnceBeforeItIsRead) {
+  SKIP_UNLESS_STRACE_TRACES();
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    TempDir dir;
+    make_three(dir);
+    std::string log = (dir / "calls.txt").string();
+    RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", log, "-e",
+                                          "trace=openat,fcntl,?fcntl64,pread64,?newfstatat,?fstat,?fstat64,?statx", testing::haldrix_binary(),
+                                          jobs, "*.obj"},
+                                         dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_neighbours_converted(dir);
+    EXPECT_EQ(testing::read_file(dir / "b.obj"), CONVERTED);
+    // The calls the thread that opened b.obj made on its descriptor, up to its first read.
+    std::vector<std::string> calls;
+    std::string thread, descriptor;
+    std::istringstream lines(testing::text_of(dir / "calls.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string pid, rest;
+      words >> pid;
+      std::getline(words >> std::ws, rest);
+      std::string call = rest.substr(0, rest.find('('));
+      std::string first = rest.substr(call.size() + 1, rest.find_first_of(",)") - call.size() - 1);
+      if (thread.empty()) {
+        if (call != "openat" || rest.find("\"b.obj\"") == std::string::npos) continue;
+        thread = pid;
+        descriptor = rest.substr(rest.rfind("= ") + 2);
+        calls.push_back(call);
+        continue;
+      }
+      if (pid != thread || first != descriptor) continue;
+      calls.push_back(call.find("stat") != std::string::npos ? "stat" : call == "fcntl64" ? "fcntl" : call);
+      if (call == "pread64") break;
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"openat", "fcntl", "stat", "pread64"}))
+        << testing::text_of(dir / "calls.txt");
   }
 }
 
