@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #ifdef __linux__
@@ -467,9 +468,19 @@ class PosixFileSystem final : public FileSystem {
       ssize_t count = ::write(fd(file), data, size);
       if (count == static_cast<ssize_t>(size)) return true;
       if (count < 0 && errno == EINTR) continue;
-      if (count >= 0) errno = count == 0 ? EIO : ENOSPC;  // a short append: the disk is full
+      if (count >= 0) errno = count == 0 ? EIO : short_append_reason(fd(file));
       return fail(error);
     }
+  }
+
+  // Why an append stopped short: the file-size limit, where the file has
+  // reached it (the write past it would fail with EFBIG), else a full disk.
+  static int short_append_reason(int file) {
+    struct rlimit limit;
+    struct stat st;
+    bool at_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && ::fstat(file, &st) == 0 &&
+                    static_cast<rlim_t>(st.st_size) >= limit.rlim_cur;
+    return at_limit ? EFBIG : ENOSPC;
   }
 
   bool flush(Handle file, SystemError* error) override { return ::fdatasync(fd(file)) == 0 || fail(error); }

@@ -211,9 +211,10 @@ class Parser {
       wrong = "--null is for --files-from";
     } else if (!line_.journal.empty() && line_.run.mode == WalkMode::dry_run) {
       wrong = "--journal writes down upgrades: it does not go with a dry run";
-    } else if (!line_.undo.empty() &&
-               (!line_.patterns.empty() || has_list || line_.run.recursive || !line_.journal.empty())) {
-      wrong = "--undo takes the files from the journal: it goes with no pattern, --files-from, -r or --journal";
+    } else if (!line_.undo.empty() && (!line_.patterns.empty() || has_list || line_.run.recursive ||
+                                       !line_.journal.empty() || !line_.run.excludes.empty())) {
+      wrong = "--undo takes the files from the journal: it goes with no pattern, --files-from, -r, --exclude or "
+              "--journal";
     }
     if (wrong == nullptr && nothing_to_do()) wrong = "nothing to do: give a PATTERN, --files-from=FILE or --undo=FILE";
     if (wrong != nullptr) error_ = std::string(wrong) + "; see 'haldrix --help'";

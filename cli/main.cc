@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@
 namespace {
 
 using namespace haldrix;
+
+// Memory the system will not give, on any thread: said, and the run ends
+// there, as a kill would end it (what was written stands, and a journal
+// tells an undo what it needs), not with an abort and a core dump.
+[[noreturn]] void out_of_memory() {
+  std::fputs("haldrix: out of memory: the run stops here, and its report may lack files it handled\n", stderr);
+  std::_Exit(1);
+}
 
 // Ends the process once everything written has reached standard output.
 [[noreturn]] void finish(int status) {
@@ -247,7 +256,8 @@ int main(int argc, char** argv) {
   std::string error;
   if (!parse_command_line(command_line_arguments(argc, argv), &line, &error)) usage_error(error);
   buffer_output();
-  report_broken_pipes();
+  report_write_failures();
+  std::set_new_handler(out_of_memory);
   if (line.help) write_output(HELP), finish(0);  // the usage first, as GNU tools have it
   if (line.version) write_output(VERSION), finish(0);
   if (line.patterns.empty() && line.lists.empty() && line.undo.empty()) {

@@ -27,9 +27,10 @@ std::FILE* open_for_reading(const std::string& path);
 /// run over many files costs few writes.
 void buffer_output();
 
-/// Makes a closed pipe on standard output an error to report, not a signal
-/// that kills the run between two files.
-void report_broken_pipes();
+/// Makes a closed pipe on standard output, and a file grown to the size
+/// limit (ulimit -f: the report's file, the journal), errors to report,
+/// not signals that kill the run between two files.
+void report_write_failures();
 
 /// Writes text to standard output: to a Windows console as wide characters,
 /// so that every name shows as it is and the console is left as it was;

@@ -28,7 +28,10 @@ void buffer_output() {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
-void report_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+void report_write_failures() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // the write past the limit fails with EFBIG instead
+}
 
 namespace {
 

@@ -60,7 +60,7 @@ void buffer_output() {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
-void report_broken_pipes() {}  // a closed pipe fails the write; no signal kills the process
+void report_write_failures() {}  // a closed pipe fails the write; no signal kills the process
 
 bool write_output(std::string_view text) {
   if (HANDLE out = console()) {

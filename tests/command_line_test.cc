@@ -93,6 +93,26 @@ TEST(CommandLine, WrongUsesOfListsAndExclusions) {
   EXPECT_EQ(read_file(dir / "a.obj"), PRE);
 }
 
+// An undo takes its files from the journal: an option that would pick or
+// find files otherwise is refused, not passed over, and nothing is taken back.
+TEST(CommandLine, AnUndoRefusesWhatWouldPickItsFilesOtherwise) {
+  TempDir dir;
+  write_file(dir / "a.obj", PRE);
+  ASSERT_EQ(run_haldrix({"-q", "--journal=j", "a.obj"}, dir.path()).status, 0);
+  const Bytes converted = read_file(dir / "a.obj");
+  ASSERT_NE(converted, PRE);
+  const std::vector<std::string> cases[] = {
+      {"--undo=j", "a.obj"}, {"--undo=j", "--files-from=-"}, {"--undo=j", "-r"},
+      {"--undo=j", "--journal=k"}, {"--undo=j", "--exclude=a.obj"}, {"--exclude=*", "--undo", "j"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    RunResult run = testing::run_haldrix_with_input(args, dir.path(), "a.obj\n");
+    expect_wrong_command_line(run, args);
+    EXPECT_NE(run.err.find("--undo takes the files from the journal"), std::string::npos) << joined(args) << run.err;
+    EXPECT_EQ(read_file(dir / "a.obj"), converted) << joined(args);
+  }
+}
+
 TEST(Literal, EveryPatternIsANameTakenLiterally) {
   TempDir dir;
   for (const char* name : {"star*.obj", "stars.obj", "q?.obj", "qa.obj", "Case.OBJ", "top/sub/star*.obj",

@@ -317,6 +317,75 @@ TEST(Limits, AJournalThatFailsGivesTheReportOfOneFileAtATime) {
   }
 }
 
+// The file-size limit (ulimit -f), with its signal left as the shell
+// gives it: the write past it fails, and the run says so, for the journal
+// as for the report's own file; it is not killed between two files.
+TEST(Limits, TheFileSizeLimitIsAFailedWriteToReportNotAKill) {
+  for (std::string jobs : {"-j1", "-j8"}) {
+    TempDir dir;
+    for (int i = 0; i < 4000; ++i) write_file(dir / "scr" / ("f" + std::to_string(10000 + i) + ".obj"), PRE_T);
+    // A journal of 16 KiB at most: its first batch does not fit.
+    RunResult run = testing::run_haldrix_limited("ulimit -f 32", {jobs, "-q", "--journal=j", "scr/*.obj"}, dir.path());
+    EXPECT_EQ(run.status, 1) << jobs << run.err;
+    EXPECT_NE(run.err.find("haldrix: cannot write the journal 'j': File too large; no further file was touched"),
+              std::string::npos) << jobs << ": " << run.err;
+    EXPECT_EQ(converted_files(dir / "scr"), 0u) << jobs;  // nothing without its entry on the disk
+    // The report (100 KiB) into a file of 8 KiB at most: the run stops at the first block, which does not fit.
+    RunResult report = testing::run_command(
+        {"sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\" > out.txt", testing::haldrix_binary(), jobs, "scr/*.obj"},
+        dir.path());
+    EXPECT_EQ(report.status, 1) << jobs << report.err;
+    EXPECT_NE(report.err.find("haldrix: cannot write to standard output: File too large; "), std::string::npos)
+        << jobs << ": " << report.err;
+    // One file at a time, no further file is started (several in hand may all be done by then).
+    if (jobs == "-j1") {
+      EXPECT_LT(converted_files(dir / "scr"), 4000u);
+    }
+  }
+}
+
+// Memory the system will not give, at any point of a run, on any thread:
+// the run ends saying so, with status 1, never with an abort; and every
+// file holds its old bytes or the new ones, which an undo takes back.
+TEST(Limits, OutOfMemoryAnywhereEndsTheRunSayingSoAndDamagesNoFile) {
+  if (!testing::emulator().empty()) GTEST_SKIP() << "the emulator " << testing::emulator() << " needs memory of its own";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit here";
+#endif
+  // Files longer than a read, the header past its end, to convert with a journal at several jobs.
+  testing::ObjectBuilder object;
+  object.comment("QUORVEL screen").record_of_length(LEDATA_RECORD_TYPE, 65000);
+  const std::size_t revision_at = object.bytes().size() + 3 + REVISION_OFFSET;
+  object.screen_header_record({SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'}).module_end();
+  const Bytes before = object.bytes();
+  int out_of_memory = 0;
+  for (int kib = 8000; kib <= 40000; kib += 2000) {
+    for (std::string jobs : {"-j1", "-j2", "-j64"}) {
+      std::string what = jobs + " at " + std::to_string(kib) + " KiB";
+      TempDir dir;
+      for (int i = 0; i < 100; ++i) write_file(dir / "scr" / ("f" + std::to_string(1000 + i) + ".obj"), before);
+      RunResult run = testing::run_haldrix_limited("ulimit -v " + std::to_string(kib),
+                                                   {jobs, "-q", "--journal=j", "scr/*.obj"}, dir.path());
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << what << ": status " << run.status << " " << run.err;
+      if (run.err.find("haldrix: out of memory: the run stops here") != std::string::npos) ++out_of_memory;
+      std::size_t old_ones = 0;
+      for (const auto& entry : fs::directory_iterator(dir / "scr")) {
+        Bytes now = testing::read_file(entry.path());
+        if (now == before) ++old_ones;
+        else EXPECT_EQ(now[revision_at], 1) << what << ": " << entry.path();  // converted
+      }
+      if (old_ones == 100 || !fs::exists(dir / "j")) continue;
+      RunResult undo = testing::run_haldrix({"-q", "--undo=j"}, dir.path());
+      EXPECT_EQ(undo.status, 0) << what << undo.err;
+      for (const auto& entry : fs::directory_iterator(dir / "scr")) {
+        EXPECT_TRUE(testing::read_file(entry.path()) == before) << what << ": " << entry.path();
+      }
+    }
+  }
+  // The limits reach into the run: some of them are too low for it.
+  EXPECT_GT(out_of_memory, 0);
+}
+
 TEST(Limits, AJournalNeverTakesThePlaceOfAClosedStandardOutputOrError) {
   // A stream the run was started without is not the journal: what the
   // report or the messages say never goes into the journal, which an undo
