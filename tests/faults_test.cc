@@ -28,6 +28,7 @@ using testing::RunResult;
 using testing::sample_screen_object;
 using testing::TempDir;
 using testing::write_file;
+namespace fs = testing::fs;
 
 const testing::HeaderFields PRE{SCREEN_OBJECT_SIGNATURE, 1, 0, 'T'};
 const Bytes ORIGINAL = sample_screen_object(PRE);
@@ -84,42 +85,47 @@ TEST(Faults, FailedSystemCallsAreReportedOnTheirFileOnly) {
 // open and another under the lock. At one job and at several.
 TEST(Faults, AFileToUpgradeIsLockedThenToldOnceBeforeItIsRead) {
   SKIP_UNLESS_STRACE_TRACES();
+  // Under an emulator strace sees the calls the emulator makes for the binary, not the binary's own.
+  if (!testing::emulator().empty()) GTEST_SKIP() << "the calls are the emulator " << testing::emulator() << "'s";
   for (const char* jobs : {"-j1", "-j4"}) {
     SCOPED_TRACE(jobs);
     TempDir dir;
     make_three(dir);
-    std::string log = (dir / "calls.txt").string();
-    RunResult run = testing::run_command({"strace", "-f", "-qq", "-o", log, "-e",
-                                          "trace=openat,fcntl,?fcntl64,pread64,?newfstatat,?fstat,?fstat64,?statx", testing::haldrix_binary(),
-                                          jobs, "*.obj"},
+    // A file of calls for each thread, so that no call is cut in two by another thread's.
+    fs::path traced = dir / "traced";
+    fs::create_directories(traced);
+    RunResult run = testing::run_command({"strace", "-ff", "-qq", "-o", (traced / "calls").string(), "-e",
+                                          "trace=openat,fcntl,?fcntl64,pread64,?newfstatat,?fstat,?fstat64,?statx",
+                                          testing::haldrix_binary(), jobs, "*.obj"},
                                          dir.path(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(run.status, 0) << run.err;
     expect_neighbours_converted(dir);
     EXPECT_EQ(testing::read_file(dir / "b.obj"), CONVERTED);
-    // The calls the thread that opened b.obj made on its descriptor, up to its first read.
+    // The calls the thread that opened b.obj made on its descriptor, from the open to its first read.
     std::vector<std::string> calls;
-    std::string thread, descriptor;
-    std::istringstream lines(testing::text_of(dir / "calls.txt"));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string pid, rest;
-      words >> pid;
-      std::getline(words >> std::ws, rest);
-      std::string call = rest.substr(0, rest.find('('));
-      std::string first = rest.substr(call.size() + 1, rest.find_first_of(",)") - call.size() - 1);
-      if (thread.empty()) {
-        if (call != "openat" || rest.find("\"b.obj\"") == std::string::npos) continue;
-        thread = pid;
-        descriptor = rest.substr(rest.rfind("= ") + 2);
-        calls.push_back(call);
-        continue;
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(traced)) {
+      std::string text = testing::text_of(entry.path());
+      all += text;
+      std::string descriptor;
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        std::size_t open = line.find('(');
+        if (open == std::string::npos || line.find(" = ") == std::string::npos) continue;
+        std::string call = line.substr(0, open);
+        if (descriptor.empty()) {
+          if (call != "openat" || line.find("\"b.obj\"") == std::string::npos) continue;
+          descriptor = line.substr(line.rfind(" = ") + 3);
+          calls.push_back(call);
+          continue;
+        }
+        if (line.compare(open + 1, descriptor.size() + 1, descriptor + ",") != 0) continue;
+        calls.push_back(call.find("stat") != std::string::npos ? "stat" : call == "fcntl64" ? "fcntl" : call);
+        if (call == "pread64") break;
       }
-      if (pid != thread || first != descriptor) continue;
-      calls.push_back(call.find("stat") != std::string::npos ? "stat" : call == "fcntl64" ? "fcntl" : call);
-      if (call == "pread64") break;
+      if (!descriptor.empty()) break;
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"openat", "fcntl", "stat", "pread64"}))
-        << testing::text_of(dir / "calls.txt");
+    EXPECT_EQ(calls, (std::vector<std::string>{"openat", "fcntl", "stat", "pread64"})) << all;
   }
 }
 
