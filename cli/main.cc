@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
 
   defer_interrupts();
   std::unique_ptr<Printer> printer = make_printer(line.style);
-  Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose);
+  Report report(write_output, flush_output, *printer, line.style.quiet, line.style.verbose, output_reached);
   report.searching_below(line.run.recursive);
   Progress progress = progress_line(line);
   report.show_progress(&progress);

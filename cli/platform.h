@@ -40,6 +40,10 @@ bool write_output(std::string_view text);
 /// Hands what is buffered to standard output; false if that or any earlier write failed.
 bool flush_output();
 
+/// How many bytes of the text a failed write_output() was given reached
+/// standard output all the same, where that is known (0 where not).
+std::size_t output_reached();
+
 /// True if standard output is a terminal (on Windows a console).
 bool output_is_terminal();
 

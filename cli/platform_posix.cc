@@ -37,6 +37,7 @@ namespace {
 
 int last_output_error = 0;     // errno of the write to standard output that failed first
 bool direct_write_failed = false;
+std::size_t reached_before_failure = 0;  // of the text whose write failed, the bytes out all the same
 
 // Texts from this size on (the report's blocks of lines) go to standard
 // output's descriptor as they are, not copied into the buffer first.
@@ -44,14 +45,16 @@ constexpr std::size_t DIRECT_WRITE = 4096;
 
 // Writes all of `text` to standard output's descriptor.
 bool write_directly(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
+  std::size_t out = 0;
+  while (out < text.size()) {
+    ssize_t wrote = ::write(STDOUT_FILENO, text.data() + out, text.size() - out);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       if (wrote == 0) errno = EIO;
+      reached_before_failure = out;
       return false;
     }
-    text.remove_prefix(static_cast<std::size_t>(wrote));
+    out += static_cast<std::size_t>(wrote);
   }
   return true;
 }
@@ -59,6 +62,7 @@ bool write_directly(std::string_view text) {
 }  // namespace
 
 bool write_output(std::string_view text) {
+  reached_before_failure = 0;  // unless a direct write tells more
   bool ok;
   if (text.size() >= DIRECT_WRITE) {
     // What the buffer holds (the banner) goes out first.
@@ -76,6 +80,8 @@ bool flush_output() {
   if (!ok && last_output_error == 0) last_output_error = errno;
   return ok;
 }
+
+std::size_t output_reached() { return reached_before_failure; }
 
 std::string output_error() { return std::strerror(last_output_error != 0 ? last_output_error : errno); }
 

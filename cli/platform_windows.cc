@@ -92,6 +92,8 @@ bool flush_output() {
   return ok;
 }
 
+std::size_t output_reached() { return 0; }  // the console and the C library tell no part
+
 bool output_is_terminal() { return console() != nullptr; }
 
 bool error_is_terminal() {

@@ -20,6 +20,7 @@ void Report::write_line(bool changed) {
   }
   block_bytes_ = line_.size();
   block_changed_ += changed;
+  if (changed && reached_) changed_ends_.push_back(block_bytes_);
   if (each_line_) write_block();
 }
 
@@ -27,14 +28,19 @@ bool Report::write_block(bool always) {
   if (output_failed_) return false;
   // Lines go out in one write a block, not one a line: the output is a
   // shared stream, each write of which takes its lock.
-  if ((block_bytes_ > 0 && !write_(std::string_view(line_.data(), block_bytes_))) ||
-      ((block_bytes_ > 0 || always) && !flush_())) {
+  bool written = block_bytes_ == 0 || write_(std::string_view(line_.data(), block_bytes_));
+  if (!written || ((block_bytes_ > 0 || always) && !flush_())) {
     output_failed_ = true;
-    unreported_ += block_changed_;
+    // A write that got part of the block out: its lines out whole are in the report.
+    std::size_t reached = !written && reached_ ? reached_() : 0;
+    std::size_t out_whole = 0;
+    while (out_whole < changed_ends_.size() && changed_ends_[out_whole] <= reached) ++out_whole;
+    unreported_ += block_changed_ - out_whole;
   }
   line_.erase(0, block_bytes_);
   block_bytes_ = 0;
   block_changed_ = 0;
+  changed_ends_.clear();
   return !output_failed_;
 }
 

@@ -41,12 +41,16 @@ class Report {
   using Write = bool (*)(std::string_view text);
   /// Flushes what the output has buffered; false if that has failed.
   using Flush = bool (*)();
+  /// How many bytes of the text a failed Write was given reached the output all the same (0 where not known).
+  using Reached = std::size_t (*)();
 
   /// With `quiet`, only files that are or would be converted, and failures,
   /// are reported; with `verbose`, the system's reason for each failure is
-  /// said on standard error too.
-  Report(Write write, Flush flush, Printer& printer, bool quiet = false, bool verbose = false)
-      : write_(write), flush_(flush), printer_(printer), quiet_(quiet), verbose_(verbose) {}
+  /// said on standard error too. With `reached`, the lines of a block that
+  /// a failed write got out whole are not counted as missing.
+  Report(Write write, Flush flush, Printer& printer, bool quiet = false, bool verbose = false,
+         Reached reached = nullptr)
+      : write_(write), flush_(flush), reached_(reached), printer_(printer), quiet_(quiet), verbose_(verbose) {}
 
   /// The outcome for one file; `path` is the path as the file was opened.
   /// With `verbose`, a failure the system gave a reason for is also said
@@ -95,7 +99,7 @@ class Report {
   void write_line(bool changed = false);
   // Writes the block of lines held and flushes the output (with `always`,
   // though no line is held): less than the output buffers, so a block is
-  // all out when flushed, or its lines are counted lost.
+  // all out when flushed, or its lines not out whole are counted lost.
   bool write_block(bool always = false);
   // Lines go out in blocks of at most this many bytes.
   static constexpr std::size_t BLOCK = 60 * 1024;
@@ -104,6 +108,7 @@ class Report {
 
   Write write_;
   Flush flush_;
+  Reached reached_;
   Printer& printer_;
   Progress* progress_ = nullptr;
   bool quiet_;
@@ -114,6 +119,7 @@ class Report {
   std::string line_;                // the lines of the block, then the one the printer is adding
   std::size_t block_bytes_ = 0;     // the bytes of the block's lines, at the start of line_
   std::size_t block_changed_ = 0;   // the files changed of those lines
+  std::vector<std::size_t> changed_ends_;  // where each of those lines ends in the block (with `reached_`)
   std::size_t unreported_ = 0;
   bool each_line_ = true;
   Counts counts_;

@@ -230,7 +230,7 @@ TEST(Limits, OutputThatFailsStopsTheRunAndSaysHowManyConvertedFilesTheReportIsMi
   }
 }
 
-TEST(Limits, OutputThatFailsPartWayThroughABlockCountsThatBlocksFilesAsMissing) {
+TEST(Limits, OutputThatFailsPartWayThroughABlockCountsTheFilesWhoseLinesAreNotOutWhole) {
   // The output takes 100 KiB (ulimit's 200 blocks of 512 bytes) and no
   // more: the report's first block goes out whole, the next in part.
   TempDir dir;
@@ -255,7 +255,8 @@ TEST(Limits, OutputThatFailsPartWayThroughABlockCountsThatBlocksFilesAsMissing) 
         ++told;
       }
       EXPECT_GT(told, 0u) << what;
-      // Those of the block that failed are counted missing, whether or not some reached the output.
+      // Those whose lines are not out whole are counted missing: of the block that failed, only
+      // those past the part that reached the output, and every file converted after it.
       const std::string start = "haldrix: cannot write to standard output: File too large; ", end =
           " converted files are missing from the report\n";
       ASSERT_EQ(run.err.substr(0, start.size()), start) << what << run.err;
@@ -265,8 +266,7 @@ TEST(Limits, OutputThatFailsPartWayThroughABlockCountsThatBlocksFilesAsMissing) 
       missing.erase(std::remove(missing.begin(), missing.end(), ','), missing.end());
       std::size_t lost = std::stoul(missing);
       EXPECT_LE(lost, converted) << what;
-      EXPECT_GE(lost, converted - told) << what;
-      EXPECT_LT(converted - lost, told) << what;  // part of a block out is no block out
+      EXPECT_EQ(converted - lost, told) << what;
     }
   }
 }

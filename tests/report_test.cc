@@ -123,6 +123,61 @@ TEST(Report, LinesInBlocksGoOutWholeAndNoBlockPassesItsSizeButForALineLargerThan
   }
 }
 
+// A write that gets part of its text out, then fails, as one cut short by
+// a full disk: `reach` bytes of the first block reach the output.
+std::size_t reach = 0;
+std::string whole_text;
+bool write_part(std::string_view text) {
+  whole_text = text;
+  return false;
+}
+bool flush_nothing() { return true; }
+std::size_t reached_part() { return reach; }
+
+TEST(Report, AWriteCutShortCountsOnlyTheLinesNotOutWholeAsMissing) {
+  // Ten lines, of converted files but for the third and the eighth.
+  auto report_ten = [](Report& report) {
+    report.write_each_line(false);
+    for (int i = 0; i < 10; ++i) {
+      bool converted = i != 2 && i != 7;
+      report.file((converted ? "c" : "a") + std::to_string(i),
+                  FileResult{converted ? FileOutcome::converted : FileOutcome::already_converted});
+    }
+    report.finish();
+  };
+  // Where each line ends in the block.
+  TextPrinter text(false);
+  {
+    Report report(write_part, flush_nothing, text);
+    report_ten(report);
+  }
+  std::vector<std::size_t> ends;
+  for (std::size_t at = whole_text.find('\n'); at != std::string::npos; at = whole_text.find('\n', at + 1)) {
+    ends.push_back(at + 1);
+  }
+  ASSERT_EQ(ends.size(), 10u);
+  // Bytes out, and the converted files then missing from the report.
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 8},               // nothing out
+      {ends[0] - 1, 8},     // the first line but its end
+      {ends[0], 7},         // the first line whole
+      {ends[2] - 1, 6},     // two lines and all but the end of the third, of no converted file
+      {ends[3], 5},         // four lines
+      {ends[9] - 1, 1},     // all but the end of the last line
+      {ends[9], 0},         // every byte, yet the write said it failed
+  };
+  for (bool told : {true, false}) {
+    for (const auto& [reached, missing] : cases) {
+      SCOPED_TRACE("reached " + std::to_string(reached) + (told ? "" : ", not told"));
+      reach = reached;
+      Report report(write_part, flush_nothing, text, false, false, told ? reached_part : nullptr);
+      report_ten(report);
+      EXPECT_TRUE(report.output_failed());
+      EXPECT_EQ(report.changed_unreported(), told ? missing : 8u);  // untold, none is known to be out
+    }
+  }
+}
+
 // The progress line's clock, which the test moves on itself.
 Progress::Clock::time_point test_time;
 Progress::Clock::time_point test_clock() { return test_time; }
