@@ -140,8 +140,9 @@ TEST(Report, AWriteCutShortCountsOnlyTheLinesNotOutWholeAsMissing) {
     report.write_each_line(false);
     for (int i = 0; i < 10; ++i) {
       bool converted = i != 2 && i != 7;
-      report.file((converted ? "c" : "a") + std::to_string(i),
-                  FileResult{converted ? FileOutcome::converted : FileOutcome::already_converted});
+      std::string name(1, converted ? 'c' : 'a');
+      name += std::to_string(i);
+      report.file(name, FileResult{converted ? FileOutcome::converted : FileOutcome::already_converted});
     }
     report.finish();
   };
