@@ -160,9 +160,7 @@ bool Dispatcher::keep_scout(bool wait) {
     scouted_.push_back(kept);
   }
   job.scout = NO_SCOUT;
-  spare_jobs_.push_back(std::move(jobs_[sequence & (jobs_.size() - 1)]));
-  runner_->take_back(sequence);
-  folders_.close_done(runner_->taken_back());
+  give_back(sequence);
   return true;
 }
 
@@ -334,8 +332,9 @@ void Dispatcher::again(Collected& c) {
   }
 }
 
-void Dispatcher::taken_back() {
-  std::size_t sequence = runner_->taken_back();
+void Dispatcher::taken_back() { give_back(runner_->taken_back()); }
+
+void Dispatcher::give_back(std::size_t sequence) {
   // Its job goes to the next place first used: a run with few jobs in hand
   // at a time makes few, however far the ring goes round.
   spare_jobs_.push_back(std::move(jobs_[sequence & (jobs_.size() - 1)]));

@@ -154,6 +154,8 @@ class Dispatcher {
   void start_runner();
   // The job the next one handed over fills in.
   FileJob& next_job();
+  // Takes back the first job in hand, `sequence`, done with: its job object spare.
+  void give_back(std::size_t sequence);
   // Hands over `job`, filled in, for a file with the listed `inode`; its number.
   std::size_t submit_job(FileJob& job, std::uint64_t inode);
   // True while the folders open, a file for each worker, a few to spare and

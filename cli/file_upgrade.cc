@@ -28,6 +28,15 @@ FileLock wait_for_lock(FileSystem& fs, Handle file, SystemError* error) {
   }
 }
 
+// Sets `*result` whole to what the walk `walk` found or did, with the
+// file's `reason` where its outcome has one.
+void set_walked(FileResult* result, const WalkResult& walk, const std::string& reason) {
+  result->outcome = outcome_of(walk.outcome);
+  result->walk = walk;
+  result->reason.clear();
+  add_reason(result, reason);
+}
+
 }  // namespace
 
 FileResult with_reason(FileResult result, const std::string& reason) {
@@ -103,14 +112,15 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
     // waiting on each other's files would wait their time out).
     SystemError error;
     FileLock lock;
+    bool told_under_lock = false;
     if (lock_at_open && (*lock_at_open != FileLock::busy || !wait)) {
       // Taken as the file was opened: the file was told under it.
       lock = *lock_at_open;
       error = lock_error;
+      told_under_lock = lock == FileLock::held;
     } else {
       lock = wait ? wait_for_lock(fs, handle, &error) : fs.lock_for_update(handle, &error);
     }
-    bool told_under_lock = lock == FileLock::held && lock_at_open && *lock_at_open == FileLock::held;
     if (lock == FileLock::busy) {
       work.result = FileResult{FileOutcome::open_error, {}, error.reason};
       work.state = FileWork::State::again;
@@ -128,9 +138,7 @@ FileWork handle_file(FileSystem& fs, Handle dir, const std::string& name, const 
   FileStream stream(file, info.size, buffer);
   WalkResult walk = find_screen_header(stream, &work.planned.bytes);
   if (walk.outcome != Outcome::would_convert || options.mode == WalkMode::dry_run) {
-    work.result.outcome = outcome_of(walk.outcome);
-    work.result.walk = walk;
-    add_reason(&work.result, file.reason());
+    set_walked(&work.result, walk, file.reason());
     return work;
   }
   work.planned.walk = walk;
@@ -160,10 +168,7 @@ void finish_upgrade(PlannedUpgrade& planned, std::span<std::uint8_t> buffer, Fil
   FileStream stream(file, planned.info.size, buffer);
   WalkResult walk = planned.walk;
   walk.outcome = write_upgrade(stream, planned.bytes);
-  result->outcome = outcome_of(walk.outcome);
-  result->walk = walk;
-  result->reason.clear();
-  add_reason(result, file.reason());
+  set_walked(result, walk, file.reason());
   SystemError stamp_error, close_error;
   bool stamped = file.stamp(planned.info.last_write, &stamp_error);
   bool closed = file.close(&close_error);

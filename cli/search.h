@@ -105,7 +105,6 @@ void forget_shared_inodes(std::vector<Found>* found) {
 struct ListedFile {
   std::string name;
   std::uint64_t inode = 0;
-  std::size_t scout = NO_SCOUT;  // what the sink's scout() answered
 };
 
 /// The files a directory's listing picked. Their names are kept one after

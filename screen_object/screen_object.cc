@@ -58,12 +58,19 @@ std::uint8_t letter_code_index(std::uint8_t letter) {
   return 2;
 }
 
-std::uint8_t upgrade_header(ScreenObjectHeader& header) {
-  header.set_letter_code(letter_code_index(header.letter_code()));
-  header.set_version(1);
-  header.set_revision(1);
-  return header_checksum(header.bytes, HEADER_SIZE);
+namespace {
+
+// Rewrites the pre-1.02 screen header at `header` into the 1.02 layout; its new checksum byte.
+std::uint8_t upgrade_header_bytes(std::uint8_t* header) {
+  header[LETTER_CODE_OFFSET] = letter_code_index(header[LETTER_CODE_OFFSET]);
+  header[VERSION_OFFSET] = 1;
+  header[REVISION_OFFSET] = 1;
+  return header_checksum(header, HEADER_SIZE);
 }
+
+}  // namespace
+
+std::uint8_t upgrade_header(ScreenObjectHeader& header) { return upgrade_header_bytes(header.bytes); }
 
 namespace {
 
@@ -106,14 +113,13 @@ Replaced replace_record_bytes(Stream& stream, std::int64_t offset, const std::ui
 }
 
 bool upgraded_record(const std::uint8_t* old_bytes, std::uint8_t* new_bytes) {
-  std::uint16_t signature = static_cast<std::uint16_t>(old_bytes[SIGNATURE_OFFSET] | old_bytes[SIGNATURE_OFFSET + 1] << 8);
-  if (signature != SCREEN_OBJECT_SIGNATURE || old_bytes[VERSION_OFFSET] != 1 || old_bytes[REVISION_OFFSET] != 0) return false;
-  // The header is rewritten where it is to be written: what upgrade_header() does, without a copy between.
+  if (header_signature(old_bytes) != SCREEN_OBJECT_SIGNATURE || old_bytes[VERSION_OFFSET] != 1 ||
+      old_bytes[REVISION_OFFSET] != 0) {
+    return false;
+  }
+  // Rewritten where it is to be written, without a copy between.
   std::memcpy(new_bytes, old_bytes, HEADER_SIZE);
-  new_bytes[LETTER_CODE_OFFSET] = letter_code_index(old_bytes[LETTER_CODE_OFFSET]);
-  new_bytes[VERSION_OFFSET] = 1;
-  new_bytes[REVISION_OFFSET] = 1;
-  new_bytes[HEADER_SIZE] = header_checksum(new_bytes, HEADER_SIZE);
+  new_bytes[HEADER_SIZE] = upgrade_header_bytes(new_bytes);
   return true;
 }
 
@@ -197,8 +203,7 @@ WalkResult find_screen_header(Stream& stream, RecordBytes* bytes) {
   // Only bytes the file really holds are looked at: a signature that runs
   // past the end of the file is no signature.
   if (got < SIGNATURE_OFFSET + 2) return at_header(Outcome::not_screen_object);
-  std::uint16_t signature = static_cast<std::uint16_t>(record[SIGNATURE_OFFSET] | record[SIGNATURE_OFFSET + 1] << 8);
-  if (signature != SCREEN_OBJECT_SIGNATURE) return at_header(Outcome::not_screen_object);
+  if (header_signature(record) != SCREEN_OBJECT_SIGNATURE) return at_header(Outcome::not_screen_object);
   if (got > REVISION_OFFSET) {
     found.version_known = true;
     found.version = record[VERSION_OFFSET];

@@ -35,13 +35,16 @@ inline constexpr std::size_t LETTER_CODE_OFFSET = 70;
 bool is_skipped_record_type(std::uint8_t type);
 
 /// The 100 screen-header bytes, with named access to the fields the upgrade reads or writes.
+/// The signature of the screen header at `header`: bytes 14 and 15, little-endian.
+inline std::uint16_t header_signature(const std::uint8_t* header) {
+  return static_cast<std::uint16_t>(header[SIGNATURE_OFFSET] | header[SIGNATURE_OFFSET + 1] << 8);
+}
+
 struct ScreenObjectHeader {
   std::uint8_t bytes[HEADER_SIZE] = {};
 
   /// Bytes 14 and 15, little-endian.
-  std::uint16_t signature() const {
-    return static_cast<std::uint16_t>(bytes[SIGNATURE_OFFSET] | bytes[SIGNATURE_OFFSET + 1] << 8);
-  }
+  std::uint16_t signature() const { return header_signature(bytes); }
   std::uint8_t version() const { return bytes[VERSION_OFFSET]; }
   std::uint8_t revision() const { return bytes[REVISION_OFFSET]; }
   std::uint8_t letter_code() const { return bytes[LETTER_CODE_OFFSET]; }
