@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cli/name_match.h"
+
 namespace haldrix {
 
 namespace {
@@ -69,26 +71,27 @@ bool shows_surrogates(std::string_view text, PathStyle style) {
 
 constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080;
 
-// What the eight bytes of `word` are, each told by its high bit: `special`
-// for a byte that is not printable ASCII (0x20 to 0x7E), `lower` for a to
-// z. Each byte's low seven bits plus a constant below 0x80 carry into its
-// own high bit only, so the bytes never mix, in whatever order the word
-// holds them.
-struct WordKinds {
-  std::uint64_t special, lower;
-};
-WordKinds kinds_of(std::uint64_t word) {
+// The high bit of each of the eight bytes of `word` that is not printable
+// ASCII (0x20 to 0x7E). Each byte's low seven bits plus a constant below
+// 0x80 carry into its own high bit only, so the bytes never mix, in
+// whatever order the word holds them.
+std::uint64_t not_printable(std::uint64_t word) {
   std::uint64_t low = word & ~HIGH;
   std::uint64_t control = ~(low + 0x60 * ONES) | (low + 0x01 * ONES);  // below 0x20, or 0x7F
-  std::uint64_t lower = (low + 0x1F * ONES) & ~(low + 0x05 * ONES);    // from 0x61, and below 0x7B
-  return {(word | control) & HIGH, lower & HIGH};
+  return (word | control) & HIGH;
+}
+
+// The high bit of each byte of `word` that is `byte`.
+std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) {
+  std::uint64_t x = word ^ (ONES * byte);  // 0 where equal
+  return ~(((x & ~HIGH) + ~HIGH) | x) & HIGH;
 }
 
 // Appends `text` as shown, eight bytes at a time, if it is printable ASCII
-// only, as nearly every name is; false, with nothing appended, if it is
-// not, or shorter than eight bytes. Byte by byte, a name costs several
-// times as much.
-bool append_plain(std::string_view text, std::string* out, bool keep_case) {
+// only (and, with `name_only`, holds no separator), as nearly every name
+// is; false, with nothing appended, if it is not, or shorter than eight
+// bytes. Byte by byte, a name costs several times as much.
+bool append_plain(std::string_view text, std::string* out, bool keep_case, bool name_only = false) {
   std::size_t size = text.size();
   if (size < 8) return false;
   std::size_t start = out->size();
@@ -99,13 +102,14 @@ bool append_plain(std::string_view text, std::string* out, bool keep_case) {
   for (std::size_t at = 0;; at = std::min(at + 8, size - 8)) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + at, 8);
-    WordKinds kinds = kinds_of(word);
-    if (kinds.special != 0) {
+    std::uint64_t special = not_printable(word);
+    if (name_only) special |= bytes_equal(word, '/') | bytes_equal(word, '\\');
+    if (special != 0) {
       out->resize(start);
       return false;
     }
     if (!keep_case) {
-      word ^= kinds.lower >> 2;  // 0x80 >> 2: the bit that tells a from A
+      word = name_match_detail::fold_eight(word);
       std::memcpy(shown + at, &word, 8);
     }
     if (at == size - 8) return true;
@@ -154,12 +158,13 @@ void append_shown_path(std::string_view path, std::string* out, bool keep_case, 
 }
 
 void ShownPaths::append(std::string_view path, std::string* out) {
-  if (path.starts_with(folder_)) {
-    // Below the folder shown last, the rest plain, as nearly always: the
-    // shown form is made byte by byte, so the folder's stays as it was.
+  if (!folder_.empty() && path.starts_with(folder_)) {
+    // A plain name in the folder shown last, as nearly always: the folder's
+    // shown form as it was, and the name's made eight bytes at a time.
+    std::size_t start = out->size();
     *out += shown_;
-    if (append_plain(path.substr(folder_.size()), out, keep_case_)) return;
-    out->resize(out->size() - shown_.size());
+    if (append_plain(path.substr(folder_.size()), out, keep_case_, true)) return;
+    out->resize(start);
   }
   if (folder_.empty() || path.size() < folder_.size() || path.compare(0, folder_.size(), folder_) != 0) {
     std::size_t cut = path.find_last_of("/\\");
